@@ -1,0 +1,33 @@
+// Test support: every unit-test process runs with a temporary root of its own (IOT_SYSROOT) as
+// its current directory, removed again when the process ends.
+#pragma once
+#include <string>
+
+namespace testroot {
+// The root of this test process, e.g. /tmp/iot-unit-XXXXXX.
+const std::string& root();
+// root() + path (path as the device knows it, starting with '/').
+std::string host_path(const std::string& device_path);
+// Whole-file helpers on device paths (mapped under the root); write creates parent folders.
+void write_file(const std::string& device_path, const std::string& content);
+std::string read_file(const std::string& device_path);
+bool exists(const std::string& device_path);
+void mkdirs(const std::string& device_path);
+// Runs fn and returns what it printed on standard output.
+std::string capture_stdout(void (*fn)(void*), void* arg);
+}  // namespace testroot
+
+// Captures standard output for the lifetime of the object (for checking console lines).
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  // Stops capturing (idempotent) and returns everything printed since construction.
+  std::string str();
+
+ private:
+  int saved_fd_;
+  std::string path_;
+  std::string text_;
+  bool done_;
+};
