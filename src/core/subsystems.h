@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "iot_api.h"
+#include "cellular/cellular.h"
 
 extern "C" {
 // ---- motion sensing (motion/) ----
@@ -41,15 +42,6 @@ int32_t init_torel_handle(void);
 int32_t init_mqtt(void);
 int32_t check_mqtt_connected(void);
 int32_t init_dx410x(void);
-
-// ---- cellular (cellular/) ----
-int32_t init_lte_common(void);
-int32_t init_lte(void);
-int32_t check_lte_network(void);
-int32_t load_sn_info(void);
-int32_t load_csq(void);
-int32_t check_default_nv(void);
-int32_t exec_at(const char* cmd, char* reply, int32_t size);
 
 // ---- power management (power/) ----
 int32_t check_lowPower(void);
