@@ -1,4 +1,4 @@
 // Placeholder until positioning is built: no GNSS engine runs.
 #include "core/subsystems.h"
 
-extern "C" int32_t init_gps(void) { return 1; }
+extern "C" int32_t init_gps(void) { return 0; }

@@ -1,0 +1,26 @@
+// Runtime core internals shared with the receiving subsystems: the stored receive callbacks and
+// one pass of the supervisor loop (tests drive it directly instead of waiting a second).
+#pragma once
+#include <cstdint>
+
+#include "iot_api.h"
+
+extern "C" {
+// Callbacks stored by the registration slots; the receiving subsystems call them for every
+// message or validated frame they receive (null until registered).
+extern mqtt_recv_cb_t mqtt_callback;
+extern data_recv_cb_t bluetooth_recv_cb;
+extern data_recv_cb_t GD32_recv_cb;
+extern data_recv_cb_t ecu_recv_cb;
+}
+
+namespace iot_core {
+// The version texts.
+extern const char* const kAppVersion;
+extern const char* const kSdkVersion;
+// One pass of the supervisor loop: the checks, the one-second sleep (when sleep is true) and the
+// log retention run after every 21600th pass; pass is the loop's pass counter (starts at 1).
+void supervisor_pass(int32_t& pass, bool sleep);
+// Forgets the registered table and the loader callbacks (for tests of a fresh entry).
+void reset_for_tests();
+}  // namespace iot_core
