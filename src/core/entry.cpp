@@ -142,6 +142,13 @@ void supervisor_pass(int32_t& pass, bool sleep) {
   }
 }
 
+int32_t load_type_for(const char* path) {
+  if (!path) return 0;
+  if (strncmp(path, "/iot/lib/libIotSvr.so", 21) == 0) return 1;
+  if (strncmp(path, "/iot/lib/libIotSvrEx.so", 23) == 0) return 2;
+  return 0;
+}
+
 void reset_for_tests() {
   g_registered_ops = nullptr;
   g_iot_cb = {nullptr, nullptr};
@@ -454,10 +461,7 @@ void call_iotmain(const char* path) {
     printf("call_iotmain error .");
     plat_exit(0);
   }
-  if (strncmp(path, "/iot/lib/libIotSvr.so", 21) == 0)
-    lib_load_iotsvr_name_type = 1;
-  else if (strncmp(path, "/iot/lib/libIotSvrEx.so", 23) == 0)
-    lib_load_iotsvr_name_type = 2;
+  lib_load_iotsvr_name_type = iot_core::load_type_for(path);
   printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
 
   dev_opencpu_register(&dev_opencpu);

@@ -21,6 +21,8 @@ extern const char* const kSdkVersion;
 // One pass of the supervisor loop: the checks, the one-second sleep (when sleep is true) and the
 // log retention run after every 21600th pass; pass is the loop's pass counter (starts at 1).
 void supervisor_pass(int32_t& pass, bool sleep);
+// The library load type for the path the loader started: 1 (first copy), 2 (second), 0.
+int32_t load_type_for(const char* path);
 // Forgets the registered table and the loader callbacks (for tests of a fresh entry).
 void reset_for_tests();
 }  // namespace iot_core

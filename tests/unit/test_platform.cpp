@@ -1,0 +1,260 @@
+// The platform layer keeps the host safe: every dangerous operation of the runtime core lands under
+// the test's own root, the host clock is never touched, and nothing reboots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "iot_api.h"
+#include "platform/platform.h"
+#include "testroot.h"
+
+namespace {
+
+// A directory outside the root with a file in it: nothing the library does may touch it.
+class Sentinel {
+ public:
+  Sentinel() {
+    char tmpl[] = "/tmp/iot-sentinel-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    file_ = dir_ + "/keep";
+    FILE* f = fopen(file_.c_str(), "w");
+    fputs("untouched", f);
+    fclose(f);
+    stat(file_.c_str(), &before_);
+  }
+  ~Sentinel() {
+    unlink(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+  bool intact() const {
+    struct stat now;
+    if (stat(file_.c_str(), &now) != 0) return false;
+    FILE* f = fopen(file_.c_str(), "r");
+    char buf[32] = {0};
+    fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    return strcmp(buf, "untouched") == 0 && now.st_mtim.tv_sec == before_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before_.st_mtim.tv_nsec;
+  }
+
+ private:
+  std::string dir_, file_;
+  struct stat before_;
+};
+
+std::string host_file(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (!f) return "<missing>";
+  std::string s;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+void link_tools(std::initializer_list<const char*> tools) {
+  testroot::mkdirs("/bin");
+  for (const char* t : tools) {
+    std::string dst = testroot::host_path(std::string("/bin/") + t);
+    std::string src = std::string("/usr/bin/") + t;
+    if (access(src.c_str(), X_OK) != 0) src = std::string("/bin/") + t;
+    symlink(src.c_str(), dst.c_str());
+  }
+}
+
+TEST(Platform, PathsAreMappedUnderTheRoot) {
+  char out[512];
+  ASSERT_NE(plat_map_path("/iot/log", out, sizeof out), nullptr);
+  EXPECT_EQ(std::string(out), testroot::root() + "/iot/log");
+  ASSERT_NE(plat_map_path("iot/conf/iot.ini", out, sizeof out), nullptr);
+  EXPECT_STREQ(out, "iot/conf/iot.ini");  // relative: from the current directory, the root
+  // already mapped paths stay as they are
+  std::string mapped = testroot::root() + "/dev/smd7";
+  ASSERT_NE(plat_map_path(mapped.c_str(), out, sizeof out), nullptr);
+  EXPECT_EQ(std::string(out), mapped);
+  // climbing out of the root is refused, and a result that does not fit is refused
+  EXPECT_EQ(plat_map_path("/iot/../../etc/passwd", out, sizeof out), nullptr);
+  EXPECT_EQ(plat_map_path("/iot/log", out, 4), nullptr);
+}
+
+TEST(Platform, CommandsAreMappedOrRefused) {
+  const std::string r = testroot::root();
+  struct Case {
+    const char* cmd;
+    bool ok;
+    std::string expect;
+  } cases[] = {
+      {"echo b > /proc/sysrq-trigger", true, "echo b > " + r + "/proc/sysrq-trigger"},
+      {"rm -rf /iot/log/*", true, "rm -rf " + r + "/iot/log/*"},
+      {"cat /proc/uptime | awk -F ' ' '{print $1}'", true,
+       "cat " + r + "/proc/uptime | awk -F ' ' '{print $1}'"},
+      {"echo '-17' > /proc/12/oom_adj", true, "echo '-17' > " + r + "/proc/12/oom_adj"},
+      {"x=/etc;echo>$x/resolv.conf", true, "x=" + r + "/etc;echo>$x/resolv.conf"},
+      {"ls a:/etc", true, "ls a:" + r + "/etc"},
+      {"cat ../../etc/passwd", false, ""},
+      {"cat /iot/../../etc/passwd", false, ""},
+      {"cat ~/x", false, ""},
+  };
+  for (const auto& c : cases) {
+    char out[1024];
+    EXPECT_EQ(plat_prepare_command(c.cmd, out, sizeof out), c.ok) << c.cmd;
+    if (c.ok) {
+      EXPECT_EQ(std::string(out), c.expect) << c.cmd;
+    }
+  }
+}
+
+TEST(Platform, CommandsRunWithTheRootsToolsOnly) {
+  link_tools({"cat"});
+  testroot::write_file("/etc/hello", "hi");
+  char out[64];
+  EXPECT_EQ(execute_cmd_with_output("cat /etc/hello", out, sizeof out), 1);
+  EXPECT_STREQ(out, "hi");
+  // a tool the root does not provide is not found (status 127), however common on the host
+  EXPECT_EQ(execute_cmd_with_output("id -u", out, sizeof out), 0);
+  EXPECT_EQ(execute_cmd_with_output("echo $PATH", out, sizeof out), 1);
+  EXPECT_EQ(std::string(out), testroot::root() + "/bin\n");
+}
+
+TEST(Platform, DangerousFileWritesStayInsideTheRoot) {
+  Sentinel sentinel;
+  const std::string resolv = host_file("/etc/resolv.conf");
+  testroot::mkdirs("/proc/sys/kernel");
+  testroot::mkdirs("/etc");
+  link_tools({"rm"});
+
+  EXPECT_EQ(set_file_buf("/etc/resolv.conf", "nameserver %s\n", "10.1.2.3"), 1);
+  EXPECT_EQ(testroot::read_file("/etc/resolv.conf"), "nameserver 10.1.2.3\n");
+  EXPECT_EQ(set_file_buf("/proc/sysrq-trigger", "%s", "b"), 1);
+  EXPECT_EQ(testroot::read_file("/proc/sysrq-trigger"), "b");
+
+  int32_t status = -1;
+  EXPECT_EQ(execute_cmd("echo nameserver 10.9.9.9 >> /etc/resolv.conf", &status, nullptr, 0), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(testroot::read_file("/etc/resolv.conf").find("10.9.9.9"), std::string::npos);
+
+  // the sysrq sequence writes its keys into the root's files and reboots nothing
+  EXPECT_EQ(reboot_system_immediately(), 1);
+  EXPECT_EQ(testroot::read_file("/proc/sys/kernel/sysrq"), "1\n");
+  EXPECT_EQ(testroot::read_file("/proc/sysrq-trigger"), "b\n");
+
+  // paths of the sentinel as the device knows them land under the root
+  std::string inside = sentinel.dir() + "/keep";
+  testroot::mkdirs(sentinel.dir());
+  EXPECT_EQ(set_file_buf(inside.c_str(), "%s", "overwritten"), 1);
+  std::string rm = "rm -rf " + sentinel.dir() + "/*";
+  EXPECT_EQ(execute_cmd_ignore_output(rm.c_str()), 1);
+  testroot::mkdirs(sentinel.dir() + "/day");
+  EXPECT_EQ(remove_files(sentinel.dir().c_str(), "day"), 0);
+
+  EXPECT_EQ(host_file("/etc/resolv.conf"), resolv);
+  EXPECT_TRUE(sentinel.intact());
+}
+
+TEST(Platform, CleaningTheLogTreeStaysInsideTheRoot) {
+  Sentinel sentinel;
+  struct timeval tv = {1766016000, 0};  // 2025-12-18
+  ASSERT_EQ(plat_settimeofday(&tv), 0);
+  testroot::write_file("/iot/log/20200101/00.log", "old");
+  clean_dir_log();
+  force_clean_log();
+  EXPECT_FALSE(testroot::exists("/iot/log/20200101"));
+  EXPECT_TRUE(sentinel.intact());
+}
+
+TEST(Platform, SettingTheClockLeavesTheHostClockAlone) {
+  time_t host_before = time(nullptr);
+  struct timeval tv = {1900000000, 0};  // 2030
+  ASSERT_EQ(plat_settimeofday(&tv), 0);
+  EXPECT_NEAR(double(plat_time(nullptr)), 1900000000.0, 2.0);
+  EXPECT_NEAR(double(time(nullptr)), double(host_before), 5.0);
+  EXPECT_TRUE(testroot::exists("/run/clock"));
+  // the box's clock keeps running from the value set
+  plat_sleep_ms(1100);
+  EXPECT_GE(plat_time(nullptr), 1900000001);
+}
+
+TEST(Platform, TheUnsetClockIs1970PlusTheUptime) {
+  EXPECT_LT(plat_time(nullptr), 86400);
+  EXPECT_GE(plat_uptime_ms(), 0);
+}
+
+TEST(Platform, TimeScaleShortensSleepsAndSpeedsTheClock) {
+  setenv("IOT_TIME_SCALE", "100", 1);
+  plat_reset_for_tests();
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  plat_sleep(2);  // 20 ms of host time
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+  EXPECT_LT(ms, 500.0);
+  EXPECT_GE(ms, 15.0);
+  unsetenv("IOT_TIME_SCALE");
+  plat_reset_for_tests();
+}
+
+TEST(Platform, RebootIsAnExitStatus) {
+  EXPECT_EXIT(reboot_system_now(), ::testing::ExitedWithCode(kPlatRebootStatus), "");
+}
+
+TEST(Platform, DelayedRebootIsAnExitStatus) {
+  setenv("IOT_TIME_SCALE", "50", 1);
+  plat_reset_for_tests();
+  EXPECT_EXIT(
+      {
+        reboot_system();
+        plat_sleep(60);
+      },
+      ::testing::ExitedWithCode(kPlatRebootStatus), "");
+}
+
+TEST(Platform, RefusedRebootFallsBackWithoutRestarting) {
+  plat_set_refuse_reboot(true);
+  reboot_system_now();  // returns: the modem's reset is the fall-back
+  SUCCEED();
+  testroot::mkdirs("/run");
+  plat_set_refuse_reboot(false);
+  testroot::write_file("/run/refuse-reboot", "");
+  reboot_system_now();
+  poweroff_system_now();  // never the kernel: only the modem command
+  SUCCEED();
+}
+
+TEST(Platform, NetworkIsLoopbackOnly) {
+  EXPECT_TRUE(plat_host_allowed("127.0.0.1"));
+  EXPECT_TRUE(plat_host_allowed("localhost"));
+  EXPECT_TRUE(plat_host_allowed("::1"));
+  EXPECT_FALSE(plat_host_allowed("8.8.8.8"));
+  EXPECT_FALSE(plat_host_allowed("broker.example.com"));
+  struct addrinfo* res = nullptr;
+  EXPECT_NE(plat_getaddrinfo("example.com", "80", nullptr, &res), 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9);
+  a.sin_addr.s_addr = htonl(0x08080808);
+  EXPECT_EQ(plat_connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  close(fd);
+}
+
+TEST(PlatformDeathTest, RefusesToStartWithoutARootOfItsOwn) {
+  for (const char* root : {"", "/", "/no/such/dir"}) {
+    EXPECT_EXIT(
+        {
+          setenv("IOT_SYSROOT", root, 1);
+          plat_reset_for_tests();
+        },
+        ::testing::ExitedWithCode(kPlatNoRootStatus), "IOT_SYSROOT")
+        << root;
+  }
+}
+
+}  // namespace
