@@ -1,0 +1,393 @@
+"""The bike behind the box's controller UART.
+
+One peer plays every node the box reaches through the controller MCU: the
+controller MCU itself (0x08), the motor controller (0x01), the display (0x03)
+and three battery packs (0x05, 0x15, 0x25). A test can also speak as the
+service tool (0xAA). Everything on the bike's bus is relayed to the box's UART
+by the controller MCU, so the answers of every node, whatever their
+destination, arrive at the box; every frame the box writes is put on the bus.
+
+State is held per node (see FIELDS); the control socket sets and reads it,
+switches the bike's power (directly or through the key line), silences nodes,
+injects raw frames and lists what the box sent.
+"""
+
+import json
+import os
+import sys
+import threading
+import time
+
+if __package__ in (None, ""):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import linkframe as lf
+else:
+    from . import linkframe as lf
+
+# ---------------------------------------------------------------------------
+# State: node -> field -> (kind, default). Kinds: "u8", "u16", "s16", "u32",
+# "hex" (bytes given in hexadecimal), "text<N>" (text padded with zero bytes
+# to N bytes on the wire).
+
+_PACK_FIELDS = {
+    "present": ("u8", 1),
+    "soc": ("u8", 80),
+    "voltage": ("u16", 36500),       # mV
+    "current": ("s16", -1200),       # mA, negative while discharging
+    "temp": ("u16", 25),
+    "capacity": ("u16", 9000),       # capacity left, mAh
+    "charging": ("u8", 0),
+    "error": ("u8", 0),
+    "manufacturer": ("text10", "TorelCell"),
+    "model": ("text10", "TB36V14"),
+    "date": ("hex", bytes([0x24, 0x05, 0x11, 0x00])),
+    "sn": ("text24", "BMS0000000000000000001"),
+    "protocol": ("hex", bytes([0x01, 0x00, 0x02, 0x00])),
+    "sw": ("hex", bytes([0x01, 0x02, 0x00, 0x05])),
+    "hw": ("hex", bytes([0x02, 0x00, 0x00, 0x01])),
+    "health": ("u8", 97),
+    "full": ("u16", 14000),
+    "cycles": ("u16", 42),
+    "last_charge": ("u16", 3),
+}
+
+FIELDS = {
+    "bike": {
+        "power": ("u8", 1),          # 1 = on
+        "lock": ("u8", 0),           # 1 = motor locked
+        "light": ("u8", 0),          # 1 = light on
+        "key": ("u8", 0),            # key line (ACC) level, set by the BLE MCU
+    },
+    "ctrl": {
+        "silent": ("u8", 0),
+        "app": ("hex", bytes([0x01, 0x00, 0x03, 0x02])),
+        "boot": ("hex", bytes([0x01, 0x00, 0x00, 0x07])),
+    },
+    "motor": {
+        "silent": ("u8", 0),
+        "odo": ("u32", 1234567),
+        "range": ("u32", 425000),    # raw range value; the box divides by 10000
+        "error": ("u16", 0),
+        "power": ("u16", 250),
+        "rider_power": ("u16", 120),
+        "support": ("u8", 2),
+        "sn": ("text24", "MC2405110000000000000042"),
+        "sw": ("hex", bytes([0x02, 0x01, 0x00, 0x09])),
+        "boot": ("hex", bytes([0x01, 0x00, 0x00, 0x03])),
+        "model": ("text20", "TM-250-36"),
+        "branch": ("text30", "torel/main"),
+        "confirm_lock": ("u8", 1),   # 0: applies lock commands but never answers them
+    },
+    "display": {
+        "silent": ("u8", 0),
+        # display status answer (0xF106): the box reads bytes 2, 3 and 5
+        "status": ("hex", bytes([0x00, 0x00, 0xC0, 0x40, 0x00, 0x05, 0x00, 0x00])),
+        "password_skip": ("u8", 0),
+        "sw": ("hex", bytes([0x03, 0x01, 0x00, 0x04])),
+        "model": ("text20", "TD-LCD-2"),
+        "branch": ("text30", "torel/display"),
+        "boot_s": ("u16", 1000),     # ms the display reports "starting" (1) after power-on
+        "off_linger_s": ("u16", 5000),  # ms it keeps broadcasting "off" after power-off
+    },
+    "pack1": dict(_PACK_FIELDS),
+    "pack2": dict(_PACK_FIELDS, present=("u8", 1), soc=("u8", 64),
+                  sn=("text24", "BMS0000000000000000002")),
+    "pack3": dict(_PACK_FIELDS, present=("u8", 0), soc=("u8", 50),
+                  sn=("text24", "BMS0000000000000000003")),
+}
+
+PACK_NODE = {lf.PACK1: "pack1", lf.PACK2: "pack2", lf.PACK3: "pack3"}
+
+# Power value of the display's system-status broadcast (0xF107, byte 0).
+PWR_OFF, PWR_STARTING, PWR_ON = 0, 1, 2
+
+
+def _encode(kind, value):
+    if kind == "u8":
+        return bytes([value & 0xFF])
+    if kind == "u16":
+        return lf.u16(value)
+    if kind == "s16":
+        return lf.s16(value)
+    if kind == "u32":
+        return lf.u32(value)
+    if kind == "hex":
+        return bytes(value)
+    if kind.startswith("text"):
+        return lf.text(value, int(kind[4:]))
+    raise ValueError(kind)
+
+
+def _parse(kind, text):
+    if kind in ("u8", "u16", "s16", "u32"):
+        v = int(text, 0)
+        lo, hi = {"u8": (0, 0xFF), "u16": (0, 0xFFFF), "s16": (-0x8000, 0x7FFF),
+                  "u32": (0, 0xFFFFFFFF)}[kind]
+        if not lo <= v <= hi:
+            raise ValueError("%s out of range" % text)
+        return v
+    if kind == "hex":
+        return bytes.fromhex(text)
+    return text
+
+
+def _show(kind, value):
+    if kind == "hex":
+        return value.hex()
+    return value
+
+
+class Bike:
+    """The nodes of the bike and their answers.
+
+    handle() takes a frame the box wrote and returns the frames the bike's
+    nodes put on the bus in reply; send() (given by the transport) carries
+    frames to the box. All state changes happen under self.lock.
+    """
+
+    def __init__(self, send=None, time_scale=1.0, clock=time.monotonic):
+        self.lock = threading.RLock()
+        self.send_raw = send or (lambda data: None)
+        self.time_scale = max(float(time_scale), 1e-6)
+        self.clock = clock
+        self.state = {node: {k: d for k, (_, d) in f.items()} for node, f in FIELDS.items()}
+        self.box_frames = []     # (seq, t_first_byte, t_last_byte, Frame)
+        self.bike_frames = []    # (seq, t_start, t_end, bytes, origin)
+        self.box_writes = []     # arrival times of the box's frames (its write times)
+        self.seq = 0
+        self.power_changed_at = self.clock()
+        self.power_value = PWR_ON if self.state["bike"]["power"] else PWR_OFF
+        self.frame_cond = threading.Condition(self.lock)
+        self.traffic_rate = 0.0
+        self.traffic_seq = 0
+        self.max_log = 200000
+
+    # -- state --------------------------------------------------------------
+    def get(self, node, field):
+        with self.lock:
+            return self.state[node][field]
+
+    def set(self, name, text):
+        node, _, field = name.partition(".")
+        if not field:
+            node, field = "bike", node
+        if node not in FIELDS or field not in FIELDS[node]:
+            raise KeyError(name)
+        kind = FIELDS[node][field][0]
+        value = _parse(kind, text)
+        with self.lock:
+            if node == "bike" and field == "power":
+                self.set_power(value)
+            elif node == "bike" and field == "key":
+                self.set_key(value)
+            else:
+                self.state[node][field] = value
+
+    def dump(self, name=None):
+        with self.lock:
+            if name:
+                node, _, field = name.partition(".")
+                if not field:
+                    node, field = "bike", node
+                return _show(FIELDS[node][field][0], self.state[node][field])
+            out = {node: {k: _show(FIELDS[node][k][0], v) for k, v in f.items()}
+                   for node, f in self.state.items()}
+            out["bike"]["power_value"] = self.display_power_value()
+            return out
+
+    def set_power(self, on):
+        with self.lock:
+            on = 1 if on else 0
+            if on != self.state["bike"]["power"]:
+                self.state["bike"]["power"] = on
+                self.power_changed_at = self.clock()
+            if on and self.display_power_value() == PWR_ON:
+                pass
+
+    def set_key(self, level):
+        """The key line (ACC): a rising edge switches the bike's power over."""
+        with self.lock:
+            level = 1 if level else 0
+            rising = level and not self.state["bike"]["key"]
+            self.state["bike"]["key"] = level
+            if rising:
+                self.set_power(not self.state["bike"]["power"])
+
+    def scaled(self, ms):
+        return ms / 1000.0 / self.time_scale
+
+    def display_power_value(self):
+        """What the display's system-status broadcast reports now."""
+        since = self.clock() - self.power_changed_at
+        if self.state["bike"]["power"]:
+            if since < self.scaled(self.state["display"]["boot_s"]):
+                return PWR_STARTING
+            return PWR_ON
+        return PWR_OFF
+
+    def awake(self, node):
+        """Whether a node answers. The motor controller and the display are
+        supplied by the bike's power; the packs and the controller MCU are not.
+        The display goes on broadcasting "off" for a while after power-off."""
+        st = self.state
+        if node in ("pack1", "pack2", "pack3"):
+            return bool(st[node]["present"])
+        if st[node]["silent"]:
+            return False
+        if node in ("motor", "display") and not st["bike"]["power"]:
+            if node == "display":
+                return self.clock() - self.power_changed_at < self.scaled(
+                    st["display"]["off_linger_s"])
+            return False
+        return True
+
+    # -- the box's frames ---------------------------------------------------
+    def record_box_frame(self, frame, t_first, t_last):
+        with self.lock:
+            self.seq += 1
+            self.box_frames.append((self.seq, t_first, t_last, frame))
+            if len(self.box_frames) > self.max_log:
+                del self.box_frames[:len(self.box_frames) - self.max_log]
+            self.frame_cond.notify_all()
+
+    def record_bike_frame(self, data, t_start, t_end, origin):
+        with self.lock:
+            self.seq += 1
+            self.bike_frames.append((self.seq, t_start, t_end, bytes(data), origin))
+            if len(self.bike_frames) > self.max_log:
+                del self.bike_frames[:len(self.bike_frames) - self.max_log]
+
+    def handle(self, f):
+        """Frames the bus answers to one frame the box wrote."""
+        with self.lock:
+            if f.dst == lf.BROADCAST:
+                return []        # box broadcasts (signal, GNSS) need no answer
+            node = self._node_of(f.dst)
+            if node is None or not self.awake(node):
+                return []
+            answer = getattr(self, "_on_" + node.rstrip("123"))(node, f)
+            if answer is None:
+                return []
+            if isinstance(answer, list):
+                return answer
+            return [lf.build(f.src, f.dst, f.msg_id, answer)]
+
+    @staticmethod
+    def _node_of(addr):
+        return {lf.MOTOR: "motor", lf.DISPLAY: "display", lf.CTRL_MCU: "ctrl",
+                lf.PACK1: "pack1", lf.PACK2: "pack2", lf.PACK3: "pack3"}.get(addr)
+
+    def _v(self, node, field):
+        return _encode(FIELDS[node][field][0], self.state[node][field])
+
+    def _on_ctrl(self, node, f):
+        if f.payload:
+            return None
+        if f.msg_id == 0xF40D:
+            return self._v(node, "app")
+        if f.msg_id in (0xF40E, 0x0003):
+            return self._v(node, "boot")
+        if f.msg_id == 0x0007:
+            return bytes([1, 0])     # running its application
+        return None
+
+    def _on_motor(self, node, f):
+        st = self.state
+        m = f.msg_id
+        if m == 0x011A and f.payload:            # lock command
+            st["bike"]["lock"] = f.payload[0] & 1
+            if not st[node]["confirm_lock"]:
+                return None
+            return f.payload[:2]
+        if m == 0xFF12 and f.payload:            # master/slave switch
+            return bytes([f.payload[0], 0])
+        if f.payload:
+            return None
+        reads = {
+            0x010D: lambda: self._v(node, "odo"),
+            0x0120: lambda: self._v(node, "range"),
+            0x1002: lambda: self._v(node, "error"),
+            0x0711: lambda: self._v(node, "power"),
+            0x0710: lambda: self._v(node, "rider_power"),
+            0x0117: lambda: self._v(node, "support"),
+            0xF106: lambda: self._v("display", "status"),   # relayed display status
+            0x0119: lambda: bytes([st["bike"]["light"], 0]),
+            0x011A: lambda: bytes([st["bike"]["lock"], 0]),
+            0x0004: lambda: self._v(node, "sn"),
+            0x0002: lambda: self._v(node, "sw"),
+            0x0003: lambda: self._v(node, "boot"),
+            0xF41B: lambda: self._v(node, "model"),
+            0xF41C: lambda: self._v(node, "branch"),
+        }
+        r = reads.get(m)
+        return r() if r else None
+
+    def _on_display(self, node, f):
+        st = self.state
+        m = f.msg_id
+        if m == 0x0119 and f.payload:            # light command
+            st["bike"]["light"] = f.payload[0] & 1
+            return f.payload[:2]
+        if m == 0xF60F and f.payload:            # password-skip option
+            st[node]["password_skip"] = f.payload[0]
+            return f.payload[:2]
+        if m == 0xFF12 and f.payload:
+            return bytes([f.payload[0], 0])
+        if f.payload:
+            return None
+        if m == 0xF107:                          # prompts a status broadcast
+            return [self.status_broadcast()]
+        reads = {
+            0xF106: lambda: self._v(node, "status"),
+            0x0119: lambda: bytes([st["bike"]["light"], 0]),
+            0x0002: lambda: self._v(node, "sw"),
+            0xF41B: lambda: self._v(node, "model"),
+            0xF41C: lambda: self._v(node, "branch"),
+        }
+        r = reads.get(m)
+        return r() if r else None
+
+    def _on_pack(self, node, f):
+        if f.payload:
+            return None
+        soc = self.state[node]["soc"]
+        reads = {
+            0xF504: "temp", 0xF505: "voltage", 0xF506: "current", 0xF508: "capacity",
+            0xF523: "charging", 0x1002: "error", 0xF500: "manufacturer", 0xF501: "model",
+            0xF502: "date", 0x0004: "sn", 0x0006: "protocol", 0x0002: "sw", 0x0005: "hw",
+            0xF50E: "health", 0xF509: "full", 0xF50A: "cycles", 0xF50B: "last_charge",
+        }
+        if f.msg_id == 0xF507:
+            return lf.u16(soc)
+        field = reads.get(f.msg_id)
+        return self._v(node, field) if field else None
+
+    def status_broadcast(self):
+        return lf.build(lf.BROADCAST, lf.DISPLAY, 0xF107, bytes([self.display_power_value()]))
+
+    # -- rhythms ------------------------------------------------------------
+    def tick(self):
+        """Frames the bike sends by itself now (called once a broadcast period)."""
+        with self.lock:
+            if self.awake("display"):
+                return [self.status_broadcast()]
+            return []
+
+    def traffic_frame(self):
+        """One frame of the background load stream: an id the box accepts and
+        drops (movement detected), numbered so that each frame is unique."""
+        with self.lock:
+            self.traffic_seq += 1
+            return lf.build(lf.BROADCAST, lf.MOTOR, 0x0121, lf.u32(self.traffic_seq))
+
+    # -- listings -------------------------------------------------------------
+    def box_list(self, since=0):
+        with self.lock:
+            return [{"seq": s, "t": t0, "t_end": t1, "hex": f.raw.hex(), "dst": f.dst,
+                     "src": f.src, "id": f.msg_id, "payload": f.payload.hex()}
+                    for (s, t0, t1, f) in self.box_frames if s > since]
+
+    def bike_list(self, since=0):
+        with self.lock:
+            return [{"seq": s, "t": t0, "t_end": t1, "hex": d.hex(), "origin": o}
+                    for (s, t0, t1, d, o) in self.bike_frames if s > since]
