@@ -1,0 +1,66 @@
+// Configuration internals: the line splitter of the settings file, the settings lock, the file
+// writer used for every rewrite of the settings file, and the BLE authentication data restored
+// at start-up.
+#pragma once
+#include <cstdint>
+
+#include "iot_api.h"
+
+namespace iot_config {
+
+// The settings file, relative to the current directory (the box's root).
+constexpr const char* kIniPath = "iot/conf/iot.ini";
+// The temporary file of a rewrite, in the same folder so that the rename stays atomic.
+constexpr const char* kIniTmpPath = "iot/conf/iot.ini.tmp";
+// Longest usable line content; longer lines are passed over.
+constexpr int32_t kIniMaxContent = 63;
+// Largest settings file loaded; a bigger one is refused and the copy in memory stays as it was.
+constexpr int32_t kIniMaxFileSize = 256 * 1024;
+// The section of every setting.
+constexpr const char* kSection = "IotCfg";
+
+// ---- lines of the settings file ----
+enum IniLineKind : int32_t {
+  INI_LINE_END = 0,      // no line left (position at or past the end of the text)
+  INI_LINE_OTHER = 1,    // empty, comment only, or anything else without meaning
+  INI_LINE_SECTION = 2,  // [name]
+  INI_LINE_KEY = 3,      // key=value
+  INI_LINE_TOO_LONG = 4, // content over kIniMaxContent characters: treated as not there
+};
+
+struct IniLine {
+  IniLineKind kind;
+  int32_t start;          // offset of the line's first byte
+  int32_t content_begin;  // offset of the content (first byte that is not white space)
+  int32_t content_end;    // offset just past the content (before trailing blanks or comment)
+  int32_t end;            // offset of the line end byte, or the text length for a last line
+  int32_t next;           // offset of the following line (one byte past the line end)
+  char text[kIniMaxContent + 1];  // copy of the content, zero-terminated
+  char* name;             // section name or key, inside text (stripped)
+  char* value;            // value of a key line, inside text (stripped); empty otherwise
+};
+
+// Removes leading and trailing white space in place; returns s.
+char* StrStrip(char* s);
+// Compares two texts, folding A to Z to lower case; <0, 0, >0 like strcmp.
+int32_t StriCmp(const char* a, const char* b);
+// Splits off the line that starts at pos in text[0..len) and classifies it.
+IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line);
+
+// ---- the settings lock ----
+// Guards the loaded copy; created on first use (callers may come before init_iotconfig).
+mutex_type settings_lock();
+
+// ---- files ----
+// Writes data to path through a temporary file in the same folder (created 0600), flushed and
+// synced, then renamed over path. Returns 1 on success; on failure path is untouched and the
+// temporary file removed.
+int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
+                          int32_t length);
+
+// ---- BLE authentication data (restored by load_auth_data_from_file) ----
+constexpr int32_t kAuthDataMax = 256;
+// Copies the data held in memory into out (at most size bytes); returns the count.
+int32_t get_auth_data(uint8_t* out, int32_t size);
+
+}  // namespace iot_config

@@ -1,0 +1,443 @@
+// The settings file in INI form: loaded once into memory, looked up from that copy, changed by
+// rewriting the whole file and loading it again.
+//
+// A rewrite goes through a temporary file beside the settings file (mode 0600, flushed and
+// synced) and a rename, so that a crash or a power loss leaves either the old file or the new
+// one. The settings lock guards the copy in memory: a lookup holds it for its scan, an update
+// from its scan to the end of its reload.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "iot_api.h"
+#include "platform/platform.h"
+
+namespace iot_config {
+namespace {
+
+// The loaded text (zero-terminated one byte past its length) and its length.
+char* ini_buf = nullptr;
+int32_t ini_len = 0;
+
+pthread_mutex_t fallback_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
+class LockGuard {
+ public:
+  LockGuard() { Thread_lock_mutex(settings_lock()); }
+  ~LockGuard() { Thread_unlock_mutex(settings_lock()); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+};
+
+// Reads a whole file; on success *out is a malloc'd zero-terminated copy and *out_len its length.
+// Returns 1, or 0 with nothing allocated.
+int32_t read_whole_file(const char* path, char** out, int32_t* out_len) {
+  FILE* fp = plat_fopen(path, "rb");
+  if (!fp) {
+    printf(" no_ini_file ");
+    return 0;
+  }
+  struct stat sb;
+  if (fstat(fileno(fp), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    fclose(fp);
+    printf(" no_ini_file ");
+    return 0;
+  }
+  int64_t size = static_cast<int64_t>(sb.st_size);
+  printf(" ini_file_len: %d\n", size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size));
+  if (size > kIniMaxFileSize) {
+    fclose(fp);
+    printf(" ini_file_too_large ");
+    return 0;
+  }
+  char* buf = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
+  if (!buf) {
+    fclose(fp);
+    return 0;
+  }
+  size_t got = fread(buf, 1, static_cast<size_t>(size), fp);
+  bool failed = ferror(fp) != 0;
+  fclose(fp);
+  if (failed) {
+    free(buf);
+    printf(" no_ini_file ");
+    return 0;
+  }
+  buf[got] = '\0';
+  *out = buf;
+  *out_len = static_cast<int32_t>(got);
+  return 1;
+}
+
+void install(char* buf, int32_t len) {
+  free(ini_buf);
+  ini_buf = buf;
+  ini_len = len;
+}
+
+// Loads path into memory; the caller holds the settings lock. A failed load keeps the previous
+// copy.
+int32_t load_locked(const char* path) {
+  char* buf = nullptr;
+  int32_t len = 0;
+  if (!read_whole_file(path, &buf, &len)) return 0;
+  install(buf, len);
+  return 1;
+}
+
+// Offset just past the line end of line, taking a carriage return and line feed as one end.
+int32_t after_line_end(const char* text, int32_t len, const IniLine& line) {
+  if (line.end < len && text[line.end] == '\r' && line.end + 1 < len && text[line.end + 1] == '\n')
+    return line.end + 2;
+  return line.next;
+}
+
+// The result of one scan for a key: a lookup's value, or an update's positions.
+struct Scan {
+  bool section_found = false;
+  bool key_found = false;
+  IniLine key_line;         // the key's line, when key_found
+  int32_t insert_at = -1;   // just past the section's last key line (or its header)
+  bool insert_needs_eol = false;  // the line before insert_at has no line end
+};
+
+// Scans the loaded text for an update of section/key. Unlike a lookup, a key line with an empty
+// value counts as the key's line, so that setting it replaces that line.
+void scan(const char* section, const char* key, Scan* out) {
+  IniLine line;
+  int32_t pos = 0;
+  bool in_section = false;
+  while (GetLine(ini_buf, ini_len, pos, &line) != INI_LINE_END) {
+    pos = line.next;
+    if (line.kind == INI_LINE_SECTION) {
+      if (out->section_found) break;
+      if (StriCmp(line.name, section) == 0) {
+        out->section_found = in_section = true;
+        out->insert_at = after_line_end(ini_buf, ini_len, line);
+        out->insert_needs_eol = line.end >= ini_len;
+      }
+      continue;
+    }
+    if (line.kind != INI_LINE_KEY || !in_section) continue;
+    out->insert_at = after_line_end(ini_buf, ini_len, line);
+    out->insert_needs_eol = line.end >= ini_len;
+    if (StriCmp(line.name, key) == 0) {
+      out->key_found = true;
+      out->key_line = line;
+      return;
+    }
+  }
+}
+
+// Lookup under the lock: copies the value as written into out (kIniMaxContent + 1 bytes) and
+// returns 1, or returns 0 when the key is missing or empty.
+int32_t lookup_locked(const char* section, const char* key, char* out) {
+  if (!ini_buf || !section || !key) return 0;
+  IniLine line;
+  int32_t pos = 0;
+  bool in_section = false, seen = false;
+  while (GetLine(ini_buf, ini_len, pos, &line) != INI_LINE_END) {
+    pos = line.next;
+    if (line.kind == INI_LINE_SECTION) {
+      if (seen) return 0;
+      in_section = StriCmp(line.name, section) == 0;
+      seen = in_section;
+      continue;
+    }
+    if (line.kind != INI_LINE_KEY || !in_section) continue;
+    if (StriCmp(line.name, key) != 0) continue;
+    if (line.value[0] == '\0') return 0;
+    memcpy(out, line.value, strlen(line.value) + 1);
+    return 1;
+  }
+  return 0;
+}
+
+bool has_line_end(const char* s) {
+  for (; *s; s++)
+    if (*s == '\n' || *s == '\r') return true;
+  return false;
+}
+
+// Growable output of a rewrite.
+struct Out {
+  char* buf = nullptr;
+  int32_t len = 0;
+  int32_t cap = 0;
+  bool ok = true;
+  ~Out() { free(buf); }
+  void put(const char* p, int32_t n) {
+    if (!ok || n <= 0) return;
+    if (len + n > cap) {
+      int32_t ncap = cap ? cap : 256;
+      while (ncap < len + n) ncap *= 2;
+      char* nb = static_cast<char*>(realloc(buf, static_cast<size_t>(ncap) + 1));
+      if (!nb) {
+        ok = false;
+        return;
+      }
+      buf = nb;
+      cap = ncap;
+    }
+    memcpy(buf + len, p, static_cast<size_t>(n));
+    len += n;
+    buf[len] = '\0';
+  }
+  void puts(const char* s) { put(s, static_cast<int32_t>(strlen(s))); }
+};
+
+}  // namespace
+
+char* StrStrip(char* s) {
+  if (!s) return s;
+  char* b = s;
+  while (is_blank(*b)) b++;
+  size_t n = strlen(b);
+  while (n > 0 && is_blank(b[n - 1])) n--;
+  memmove(s, b, n);
+  s[n] = '\0';
+  return s;
+}
+
+int32_t StriCmp(const char* a, const char* b) {
+  if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
+  for (;; a++, b++) {
+    int ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
+
+IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line) {
+  line->kind = INI_LINE_END;
+  line->text[0] = '\0';
+  line->name = line->value = line->text;
+  line->start = line->content_begin = line->content_end = line->end = line->next = pos;
+  if (!text || pos < 0 || pos >= len) return INI_LINE_END;
+
+  // The line end and the start of a comment outside quotes.
+  int32_t end = pos, comment = -1;
+  bool in_double = false, in_single = false;
+  for (; end < len && !is_line_end(text[end]); end++) {
+    char c = text[end];
+    if (comment >= 0) continue;
+    if (c == '"' && !in_single) {
+      in_double = !in_double;
+    } else if (c == '\'' && !in_double) {
+      in_single = !in_single;
+    } else if ((c == '#' || c == ';') && !in_double && !in_single) {
+      comment = end;
+    }
+  }
+  line->end = end;
+  line->next = end < len ? end + 1 : len;
+
+  int32_t b = pos, e = comment >= 0 ? comment : end;
+  while (b < e && is_blank(text[b])) b++;
+  while (e > b && is_blank(text[e - 1])) e--;
+  line->content_begin = b;
+  line->content_end = e;
+  if (e - b > kIniMaxContent) {
+    line->kind = INI_LINE_TOO_LONG;
+    return line->kind;
+  }
+  memcpy(line->text, text + b, static_cast<size_t>(e - b));
+  line->text[e - b] = '\0';
+  int32_t n = e - b;
+
+  if (n >= 2 && line->text[0] == '[' && line->text[n - 1] == ']') {
+    line->text[n - 1] = '\0';
+    line->name = StrStrip(line->text + 1);
+    line->kind = INI_LINE_SECTION;
+    return line->kind;
+  }
+  char* eq = strchr(line->text, '=');
+  if (eq) {
+    *eq = '\0';
+    line->name = StrStrip(line->text);
+    line->value = StrStrip(eq + 1);
+    line->kind = INI_LINE_KEY;
+    return line->kind;
+  }
+  line->kind = INI_LINE_OTHER;
+  return line->kind;
+}
+
+mutex_type settings_lock() {
+  static mutex_type lock = [] {
+    mutex_type m = Thread_create_mutex(nullptr);
+    return m ? m : static_cast<mutex_type>(&fallback_lock);
+  }();
+  return lock;
+}
+
+int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
+                          int32_t length) {
+  if (!path || !tmp_path || (!data && length > 0) || length < 0) return 0;
+  // A temporary file left by an interrupted rewrite is stale: remove it first.
+  plat_unlink(tmp_path);
+  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  FILE* fp = fdopen(fd, "wb");
+  if (!fp) {
+    close(fd);
+    plat_unlink(tmp_path);
+    return 0;
+  }
+  bool ok = fwrite(data, 1, static_cast<size_t>(length), fp) == static_cast<size_t>(length);
+  ok = fflush(fp) == 0 && ok;
+  ok = fsync(fileno(fp)) == 0 && ok;
+  ok = fclose(fp) == 0 && ok;
+  if (!ok || plat_rename(tmp_path, path) != 0) {
+    plat_unlink(tmp_path);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace iot_config
+
+using namespace iot_config;
+
+extern "C" {
+
+int32_t iniFileLoad(const char* path) {
+  if (!path) {
+    printf(" no_ini_file ");
+    return 0;
+  }
+  LockGuard guard;
+  return load_locked(path);
+}
+
+void iniFileFree(void) {
+  LockGuard guard;
+  install(nullptr, 0);
+}
+
+int32_t iniGetString(const char* section, const char* key, char* out, int32_t size,
+                     const char* def) {
+  if (!out || size <= 0) return 0;
+  char value[kIniMaxContent + 1];
+  int32_t found;
+  {
+    LockGuard guard;
+    found = lookup_locked(section, key, value);
+  }
+  if (found) {
+    // A value enclosed in a pair of equal quotes loses them.
+    char* v = value;
+    size_t n = strlen(v);
+    if (n >= 2 && (v[0] == '"' || v[0] == '\'') && v[n - 1] == v[0]) {
+      v[n - 1] = '\0';
+      v++;
+    }
+    snprintf(out, static_cast<size_t>(size), "%s", v);
+    return 1;
+  }
+  snprintf(out, static_cast<size_t>(size), "%s", def ? def : "");
+  return 0;
+}
+
+int32_t iniGetInt(const char* section, const char* key, int32_t def) {
+  char value[kIniMaxContent + 1];
+  if (!iniGetString(section, key, value, sizeof value, "")) return def;
+  long long v = strtoll(value, nullptr, 0);
+  // A hexadecimal or octal literal up to 32 bits wraps like a C unsigned constant (so that
+  // iniSetInt's "0x%x" of a negative number reads back); anything else is clamped.
+  bool prefixed = value[0] == '0' && value[1] != '\0';
+  if (prefixed && v > INT32_MAX && v <= static_cast<long long>(UINT32_MAX))
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+double iniGetDouble(const char* section, const char* key, double def) {
+  char value[kIniMaxContent + 1];
+  if (!iniGetString(section, key, value, sizeof value, "")) return def;
+  return strtod(value, nullptr);
+}
+
+int32_t iniSetString(const char* section, const char* key, const char* value) {
+  if (!section || !key) return 0;
+  // A line end inside a name or value would add lines of its own to the file.
+  if (has_line_end(section) || has_line_end(key) || (value && has_line_end(value))) return 0;
+  size_t klen = strlen(key), vlen = value ? strlen(value) : 0;
+
+  LockGuard guard;
+  if (!ini_buf) return 0;
+  Scan s;
+  scan(section, key, &s);
+
+  Out out;
+  char line[3 * (kIniMaxContent + 1) + 8];
+  if (s.key_found) {
+    const IniLine& kl = s.key_line;
+    if (value) {
+      // The new content replaces the old; leading blanks, the comment and the line end stay.
+      if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return 0;
+      out.put(ini_buf, kl.content_begin);
+      snprintf(line, sizeof line, "%s=%s", key, value);
+      out.puts(line);
+      out.put(ini_buf + kl.content_end, ini_len - kl.content_end);
+    } else {
+      int32_t after = after_line_end(ini_buf, ini_len, kl);
+      out.put(ini_buf, kl.start);
+      out.put(ini_buf + after, ini_len - after);
+    }
+  } else if (!value) {
+    return 0;
+  } else if (s.section_found) {
+    if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return 0;
+    out.put(ini_buf, s.insert_at);
+    if (s.insert_needs_eol) out.puts("\n");
+    snprintf(line, sizeof line, "%s=%s\n", key, value);
+    out.puts(line);
+    out.put(ini_buf + s.insert_at, ini_len - s.insert_at);
+  } else {
+    if (strlen(section) + 2 > static_cast<size_t>(kIniMaxContent) ||
+        klen + 3 + vlen > static_cast<size_t>(kIniMaxContent))
+      return 0;
+    out.put(ini_buf, ini_len);
+    snprintf(line, sizeof line, "\n[%s]\n%s = %s\n", section, key, value);
+    out.puts(line);
+  }
+  if (!out.ok) return 0;
+  if (!write_file_atomic(kIniPath, kIniTmpPath, out.buf ? out.buf : "", out.len)) return 0;
+  plat_sync();
+  // Load the file again; should that fail, the text just written is the file's content.
+  if (!load_locked(kIniPath)) {
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(out.len) + 1));
+    if (copy) {
+      if (out.len > 0) memcpy(copy, out.buf, static_cast<size_t>(out.len));
+      copy[out.len] = '\0';
+      install(copy, out.len);
+    }
+  }
+  return 1;
+}
+
+int32_t iniSetInt(const char* section, const char* key, int32_t value, int32_t base) {
+  char text[16];
+  if (base == 8)
+    snprintf(text, sizeof text, "0%o", static_cast<uint32_t>(value));
+  else if (base == 16)
+    snprintf(text, sizeof text, "0x%x", static_cast<uint32_t>(value));
+  else
+    snprintf(text, sizeof text, "%d", value);
+  return iniSetString(section, key, text);
+}
+
+}  // extern "C"
