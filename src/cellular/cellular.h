@@ -1,41 +1,80 @@
 // The modem: the AT channel and the modem facts other subsystems report.
+//
+// The exported operations (the AT channel, the modem queries, the NV checks) are declared in
+// include/iot_api.h; this header adds what the other folders of the library call inside it, and
+// the reply parsers split from the port's I/O (the fuzz targets and the tests reach them here).
 #pragma once
 #include <cstdint>
 
 #include "iot_api.h"
 
 extern "C" {
-// AT channel: command with its "\r\n", reply buffer, size (callers pass a few bytes less than the
-// buffer so that a terminator remains). Result <= 0 is a failure.
-int32_t exec_at(const char* cmd, char* reply, int32_t size);
-int32_t exec_at_timeout(const char* cmd, char* reply, int32_t size, int32_t seconds);
-
-int32_t get_sn(char* out);                  // module serial number, length or 0
-int32_t get_csq(uint8_t* out, void* unused);  // 2 on success
-int32_t load_csq(void);
-uint8_t* get_lte_csq(uint8_t* out);          // cached signal quality
-int32_t get_standard(void);                  // 0..3, -1
-int32_t load_network_standard(void);
-int8_t get_network_standard(void);           // 0 none, 1 2G, 2 3G, 3 4G
-int32_t check_modem(void);
-int32_t get_iccid(char* out);                // out: 32 bytes or more
-int32_t get_imei(char* out);                 // out: 20 bytes or more
-int32_t get_imsi(char* out);                 // out: 20 bytes or more
-int32_t load_imei(void);
-int32_t get_modem_imei(char* out);           // out: 20 bytes or more; length
-int32_t load_sn_info(void);
-int32_t get_modem_info(uint8_t* out);        // 35-byte record
-int32_t get_kvr220_version(void);
-int32_t get_lte_cellinfo(int32_t* mcc, int32_t* mnc, int32_t* cell_id, int32_t* tac,
-                         int32_t* signal);
-int32_t get_lte_mccmnc(int32_t* mcc, int32_t* mnc);
-uint8_t char2hex(char hi, char lo);
-int32_t get_lte_iccid(void);
-
 // LTE bring-up and supervision.
 int32_t init_lte_common(void);
 int32_t init_lte(void);
 int32_t check_lte_network(void);
 // Modem NV consistency check (its own thread).
 int32_t check_default_nv(void);
+
+// Registration and dialling stage, and supervisor rounds without a data connection.
+extern int32_t reg_cs_ok;
+extern int32_t invalid_count;
 }
+
+namespace iot_cellular {
+
+// The AT port as the device knows it.
+constexpr const char* kAtDevice = "/dev/smd7";
+// Silence that ends an exchange, in seconds.
+constexpr int32_t kAtSilenceSeconds = 2;
+// Length of the module serial number text and of the record that carries it.
+constexpr int32_t kSnTextSize = 32;
+constexpr int32_t kSnRecordSize = 35;
+// The identity list file.
+constexpr const char* kSnListPath = "/iot/conf/sn_list.txt";
+
+// Creates the AT channel lock once (later calls leave it in place). true when it exists.
+bool at_channel_create_lock();
+// true once the AT channel lock exists.
+bool at_channel_ready();
+
+// ---- collecting one reply (no I/O) -----------------------------------------------------------
+// The reply to a command is collected chunk by chunk into the caller's buffer: a chunk that
+// begins with the modem's echo of the command (the command text less its last three characters)
+// is kept and the exchange goes on; the first other chunk ends the exchange, and so does a full
+// buffer.
+struct AtCollector {
+  const char* cmd;     // the command as sent
+  uint32_t echo_len;   // length of the echo prefix compared with each chunk
+  char* buf;           // the caller's reply buffer
+  int32_t size;        // usable size of the buffer (never negative)
+  int32_t fill;        // where the next chunk is read to
+};
+void at_collect_begin(AtCollector* c, const char* cmd, char* buf, int32_t size);
+// Space left for the next read: c->buf + c->fill, at_collect_room(c) bytes.
+int32_t at_collect_room(const AtCollector* c);
+// Takes the n bytes just read at c->buf + c->fill (1 <= n <= room). true when the exchange goes
+// on (an echo chunk that left room in the buffer).
+bool at_collect_take(AtCollector* c, int32_t n);
+
+// ---- reply parsers (the reply is NUL-terminated text) ----------------------------------------
+// The serial number of a "+LCTSN:" reply into out (out_size >= 32, cleared by the caller):
+// its length, 0 when there is none or its closing quote is not among the 32 characters scanned.
+// echo: print each scanned character to the console.
+int32_t parse_sn_reply(const char* reply, char* out, int32_t out_size, bool echo);
+// The values of a "+CSQ: %d,%d" reply: how many were parsed (0 to 2, 0 without "+CSQ:"); the
+// signal quality is written to *quality only when both were. rest: where "+CSQ:" begins, or null.
+int32_t parse_csq_reply(const char* reply, uint8_t* quality, const char** rest);
+// The network type of a "PSRAT" reply: 0 none, 1 2G, 2 3G, 3 4G, -1 without "PSRAT".
+int32_t parse_psrat_reply(const char* reply);
+
+// ---- the NV check ---------------------------------------------------------------------------
+// The factory flag reads take this character of the reply buffer (the echo included).
+constexpr int32_t kFactoryFlagIndex = 26;
+// Context numbers examined by the context-list check.
+constexpr int32_t kMaxContexts = 8;
+// The context-list verdict of a reply: 0 when every context is listed at most once, else the
+// first context number that is listed twice.
+int32_t cgdcont_doubled_context(const char* reply);
+
+}  // namespace iot_cellular
