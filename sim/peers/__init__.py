@@ -1,0 +1,1 @@
+"""Simulated peers of the box (one module each, built on peers.base)."""
