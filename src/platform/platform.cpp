@@ -167,7 +167,7 @@ std::mutex g_child_mu;
 Child g_children[16];
 
 bool is_path_start_context(char prev) {
-  return strchr(" \t\n'\"><=|;&(`", prev) != nullptr;
+  return strchr(" \t\n'\"><=|;&(`:,", prev) != nullptr;
 }
 bool is_path_end(char c) { return c == 0 || strchr(" \t\n'\"><|;&)`", c) != nullptr; }
 
@@ -399,6 +399,13 @@ bool plat_prepare_command(const char* cmd, char* out, size_t size) {
     if (cmd[i] == '/' && start) {
       size_t j = i;
       while (!is_path_end(cmd[j])) j++;
+      for (size_t k = i; k + 1 < j; k++) {
+        if (cmd[k] == '/' && cmd[k + 1] == '.' && k + 2 < j && cmd[k + 2] == '.' &&
+            (k + 3 == j || cmd[k + 3] == '/')) {
+          log_refusal("path climbs out of the root", cmd);
+          return false;
+        }
+      }
       if (!(strncmp(cmd + i, s.root, s.root_len) == 0 &&
             (cmd[i + s.root_len] == '/' || is_path_end(cmd[i + s.root_len])))) {
         if (!put(s.root, s.root_len)) return false;

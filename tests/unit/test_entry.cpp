@@ -183,6 +183,7 @@ TEST(Entry, IotApi) {
 }
 
 TEST(EntryDeathTest, SigsegvWritesTheCrashLogAndEndsWithStatusOne) {
+  testroot::mkdirs("/iot/log");
   EXPECT_EXIT(
       {
         init_platform_sig();
