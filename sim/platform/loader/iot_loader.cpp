@@ -4,7 +4,7 @@
 // /iot/conf/libiot.ini, calls call_iotmain with the path as the device knows it and never gets
 // control back. Here every boot runs in a child process of this loader, inside the box's root R:
 //
-//   - the child changes into R, has IOT_SYSROOT=R, reads the slot file, dlopens R + path and calls
+//   - the child changes into R (where R/proc/<pid>/oom_adj is made for it), has IOT_SYSROOT=R, reads the slot file, dlopens R + path and calls
 //     call_iotmain(path) (with --lpm, a second thread calls init_lpm about 1 s later);
 //   - when the child ends, whatever the cause, the loader starts it again after a short pause,
 //     except after the power-off status 101, on SIGINT/SIGTERM and on "stop" / "poweroff";
@@ -256,6 +256,26 @@ void* lpm_thread(void* handle) {
   _exit(1);
 }
 
+// What the kernel's /proc offers the box about its own process: R/proc/<pid>/oom_adj, which the
+// start-up writes to keep the out-of-memory killer away. Made before the boot runs, removed at its
+// end.
+void proc_entry(const State& s, pid_t pid, bool make) {
+  std::string dir = s.opt.root + "/proc/" + std::to_string(pid);
+  std::string file = dir + "/oom_adj";
+  if (make) {
+    mkdir((s.opt.root + "/proc").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    FILE* fp = fopen(file.c_str(), "w");
+    if (fp) {
+      fputs("0\n", fp);
+      fclose(fp);
+    }
+  } else {
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+  }
+}
+
 void start_boot(State& s) {
   s.restart_at = 0;
   s.lib = read_slot(s.opt.root);
@@ -282,6 +302,7 @@ void start_boot(State& s) {
   }
   close(sync[0]);
   setpgid(pid, pid);  // also done by the child: whichever runs first
+  proc_entry(s, pid, true);
   s.child = pid;
   ++s.boots;
   say("iot-loader: boot %u pid %d lib %s", s.boots, int(pid), s.lib.c_str());
@@ -313,6 +334,7 @@ void boot_ended(State& s, int status) {
   pid_t pgid = s.child;
   s.child = 0;
   kill(-pgid, SIGKILL);  // whatever the box left running in its group
+  proc_entry(s, pgid, false);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kPoweroffStatus) {
     say("iot-loader: the box powered off, stopping");
     s.stopping = true;

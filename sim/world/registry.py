@@ -1,0 +1,41 @@
+"""What the world starts besides the broker and the loader.
+
+A simulated peer is a module sim/peers/<name>.py built on peers.base; registering it is one line
+in PEERS:
+
+    Peer("bike", "/dev/ttyHSL1", baud=38400),
+
+The world runs it as `python3 -m peers.<name> --root R --device <device> --control
+R/run/<name>.sock [--baud N] [args...]` (PYTHONPATH holds sim/), waits for its ready line and
+puts it under "peers" in the world's JSON line. Every peer can be left out with --without <name>.
+
+Environment of every peer: IOT_SYSROOT=R, IOT_TIME_SCALE (when set), IOT_LOADER_CONTROL (the
+loader's control socket, which exists once the loader runs), IOT_BROKER_HOST, IOT_BROKER_PORT and
+IOT_BROKER_CREDENTIALS (when the world has a broker).
+"""
+
+from collections import namedtuple
+
+# name: the module peers.<name> and the --without name; device: the path as the box knows it
+# (None for a peer without a serial line); baud: passed as --baud; args: further arguments;
+# after: peers that must be ready first.
+Peer = namedtuple("Peer", "name device baud args after")
+Peer.__new__.__defaults__ = (None, None, (), ())
+
+PEERS = [
+    # One line per simulated peer, in start order.
+]
+
+# Servers started by the world besides the broker; an entry whose value is None is not provided
+# yet (it can still be named in --without).
+SERVERS = {
+    "http": None,
+    "ntp": None,
+}
+
+# Every name --without accepts, also those not registered (yet).
+KNOWN = ("broker", "bike", "modem", "ble", "sensor", "http", "ntp")
+
+
+def names():
+    return tuple(dict.fromkeys(KNOWN + tuple(p.name for p in PEERS) + tuple(SERVERS)))
