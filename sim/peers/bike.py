@@ -19,10 +19,10 @@ import threading
 import time
 
 if __package__ in (None, ""):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import linkframe as lf
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from peers import base, linkframe as lf
 else:
-    from . import linkframe as lf
+    from . import base, linkframe as lf
 
 # ---------------------------------------------------------------------------
 # State: node -> field -> (kind, default). Kinds: "u8", "u16", "s16", "u32",
@@ -155,8 +155,8 @@ class Bike:
         self.bike_frames = []    # (seq, t_start, t_end, bytes, origin)
         self.box_writes = []     # arrival times of the box's frames (its write times)
         self.seq = 0
-        self.power_changed_at = self.clock()
-        self.power_value = PWR_ON if self.state["bike"]["power"] else PWR_OFF
+        # the bike has been in its power state for long (no start-up phase)
+        self.power_changed_at = self.clock() - 1e6
         self.frame_cond = threading.Condition(self.lock)
         self.traffic_rate = 0.0
         self.traffic_seq = 0
@@ -201,8 +201,6 @@ class Bike:
             if on != self.state["bike"]["power"]:
                 self.state["bike"]["power"] = on
                 self.power_changed_at = self.clock()
-            if on and self.display_power_value() == PWR_ON:
-                pass
 
     def set_key(self, level):
         """The key line (ACC): a rising edge switches the bike's power over."""
@@ -391,3 +389,282 @@ class Bike:
         with self.lock:
             return [{"seq": s, "t": t0, "t_end": t1, "hex": d.hex(), "origin": o}
                     for (s, t0, t1, d, o) in self.bike_frames if s > since]
+
+
+
+
+# ---------------------------------------------------------------------------
+# The peer: the bike on R/dev/ttyHSL1 with its control socket.
+#
+# Control commands (one line each; replies "ok [JSON]" or "error TEXT"), besides
+# the built-in ones of every peer (cut, noise, pace, received, ping, help):
+#
+#   get [NAME]                 the whole state, or one field ("motor.odo")
+#   set NAME VALUE [NAME VALUE ...]
+#                              fields as in FIELDS ("pack3.present 1",
+#                              "display.silent 1", "motor.sw 02010009",
+#                              "power 0"); "bike." may be left out
+#   power 0|1                  switch the bike's power directly
+#   key 0|1                    the key line (ACC): a rising edge switches power
+#   inject HEX                 write raw bytes to the box as they are
+#   send DST SRC ID [HEX]      write a frame (numbers in hexadecimal)
+#   tool ID [HEX|-] [DST]      the service tool (0xAA) asks DST (default the box)
+#   frames [SINCE]             frames the box wrote, after sequence SINCE:
+#                              [{"seq","t","t_end","hex","dst","src","id","payload"}]
+#                              (t: CLOCK_MONOTONIC seconds of arrival)
+#   sent [SINCE]               frames the bike wrote: [{"seq","t","t_end","hex","origin"}]
+#                              (t, t_end: when the line carries them)
+#   seq                        the last sequence number given out
+#   traffic RATE               a background stream of RATE unique frames/s (0 stops)
+#   stats                      counters of the line and of the frames
+#   clear                      forget the frame lists
+
+
+def _h(x):
+    return int(x, 16)
+
+
+class BikePeer(base.Peer):
+    """The bike: controller MCU, motor controller, display and battery packs."""
+    NAME = "bike"
+    DEVICE = "/dev/ttyHSL1"
+    BAUD = 38400
+
+    @classmethod
+    def add_arguments(cls, parser):
+        parser.add_argument("--power", choices=("on", "off"), default="on",
+                            help="the bike's power at start (default: on)")
+        parser.add_argument("--packs", default="1,2",
+                            help="battery packs present at start, e.g. 1,2,3 (default: 1,2)")
+        parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                            help="a state field at start (repeatable)")
+
+    def setup(self):
+        self.bike = Bike(time_scale=self.time_scale)
+        self.bike.set_power(self.args.power == "on")
+        self.bike.power_changed_at = self.bike.clock() - 1e6
+        present = {p.strip() for p in self.args.packs.split(",") if p.strip()}
+        for i in (1, 2, 3):
+            self.bike.state["pack%d" % i]["present"] = 1 if str(i) in present else 0
+        for item in self.args.set:
+            name, _, value = item.partition("=")
+            self.bike.set(name, value)
+        self.asm = lf.Assembler()
+        self.last_rx = 0.0
+        self.tx_free_at = 0.0
+        self.dropped_cut = 0
+        self.traffic_timer = None
+        self.port = self.open_port(self.args.device, on_data=self.on_data)
+        for word, fn, usage in (
+                ("get", self.cmd_get, "get [NAME]"),
+                ("set", self.cmd_set, "set NAME VALUE [NAME VALUE ...]"),
+                ("power", self.cmd_power, "power 0|1"),
+                ("key", self.cmd_key, "key 0|1"),
+                ("inject", self.cmd_inject, "inject HEX"),
+                ("send", self.cmd_send, "send DST SRC ID [HEX]"),
+                ("tool", self.cmd_tool, "tool ID [HEX|-] [DST]"),
+                ("frames", self.cmd_frames, "frames [SINCE]"),
+                ("sent", self.cmd_sent, "sent [SINCE]"),
+                ("seq", lambda a: self.bike.seq, "seq"),
+                ("traffic", self.cmd_traffic, "traffic RATE"),
+                ("stats", self.cmd_stats, "stats"),
+                ("clear", self.cmd_clear, "clear")):
+            self.command(word, fn, usage)
+        self.every(1.0 / self.time_scale, self.tick)
+
+    def ready_info(self):
+        return {"baud": self.port.baud, "pace": self.port.pace}
+
+    # -- the line -------------------------------------------------------------
+    def send(self, data, origin):
+        """Puts one frame (or raw bytes) on the line to the box."""
+        if self.port.cut:
+            self.dropped_cut += 1
+            return
+        now = time.monotonic()
+        start = max(now, self.tx_free_at)
+        end = start + (len(data) * self.port.byte_time() if self.port.pace else 0.0)
+        self.tx_free_at = end
+        self.bike.record_bike_frame(data, start, end, origin)
+        self.port.write(data)
+
+    def on_data(self, data):
+        now = time.monotonic()
+        if self.asm.buf and now - self.last_rx > 2.0:
+            self.asm.reset()         # a partial frame followed by silence
+        self.last_rx = now
+        for f in self.asm.feed(data):
+            self.bike.record_box_frame(f, now, now)
+            for answer in self.bike.handle(f):
+                self.send(answer, "answer")
+
+    def tick(self):
+        for frame in self.bike.tick():
+            self.send(frame, "broadcast")
+
+    def traffic(self):
+        rate = self.bike.traffic_rate
+        if rate <= 0:
+            self.traffic_timer = None
+            return
+        self.send(self.bike.traffic_frame(), "traffic")
+        self.traffic_timer = self.after(1.0 / rate, self.traffic)
+
+    # -- commands -------------------------------------------------------------
+    def cmd_get(self, a):
+        try:
+            return {"value": self.bike.dump(a.strip())} if a.strip() else self.bike.dump()
+        except KeyError:
+            raise base.CommandError("no field %s" % a.strip())
+
+    def cmd_set(self, a):
+        words = a.split()
+        if not words or len(words) % 2:
+            raise base.CommandError("usage: set NAME VALUE [NAME VALUE ...]")
+        for i in range(0, len(words), 2):
+            try:
+                self.bike.set(words[i], words[i + 1])
+            except KeyError:
+                raise base.CommandError("no field %s" % words[i])
+            except ValueError as e:
+                raise base.CommandError("%s: %s" % (words[i], e))
+        return None
+
+    def _level(self, a):
+        a = a.strip()
+        if a not in ("0", "1", "on", "off"):
+            raise base.CommandError("usage: 0|1")
+        return a in ("1", "on")
+
+    def cmd_power(self, a):
+        self.bike.set_power(self._level(a))
+        return {"power": self.bike.get("bike", "power")}
+
+    def cmd_key(self, a):
+        self.bike.set_key(self._level(a))
+        return {"key": self.bike.get("bike", "key"), "power": self.bike.get("bike", "power")}
+
+    def _hex(self, text):
+        try:
+            return bytes.fromhex("".join(text.split()))
+        except ValueError:
+            raise base.CommandError("not hexadecimal bytes: %s" % text)
+
+    def cmd_inject(self, a):
+        data = self._hex(a)
+        if not data:
+            raise base.CommandError("usage: inject HEX")
+        self.send(data, "inject")
+        return {"len": len(data), "seq": self.bike.seq}
+
+    def _frame(self, dst, src, msg_id, payload, origin):
+        try:
+            dst, src, msg_id = _h(dst), _h(src), _h(msg_id)
+        except ValueError:
+            raise base.CommandError("addresses and ids are hexadecimal numbers")
+        payload = b"" if payload in ("", "-") else self._hex(payload)
+        if len(payload) > lf.MAX_PAYLOAD:
+            raise base.CommandError("payload longer than %d bytes" % lf.MAX_PAYLOAD)
+        data = lf.build(dst, src, msg_id, payload)
+        self.send(data, origin)
+        return {"hex": data.hex(), "seq": self.bike.seq}
+
+    def cmd_send(self, a):
+        w = a.split()
+        if len(w) not in (3, 4):
+            raise base.CommandError("usage: send DST SRC ID [HEX]")
+        return self._frame(w[0], w[1], w[2], w[3] if len(w) == 4 else "", "inject")
+
+    def cmd_tool(self, a):
+        w = a.split()
+        if len(w) not in (1, 2, 3):
+            raise base.CommandError("usage: tool ID [HEX|-] [DST]")
+        return self._frame(w[2] if len(w) == 3 else "06", "aa", w[0],
+                           w[1] if len(w) >= 2 else "", "tool")
+
+    def _since(self, a):
+        try:
+            return int(a.strip() or "0")
+        except ValueError:
+            raise base.CommandError("usage: SINCE is a sequence number")
+
+    def cmd_frames(self, a):
+        return self.bike.box_list(self._since(a))
+
+    def cmd_sent(self, a):
+        return self.bike.bike_list(self._since(a))
+
+    def cmd_traffic(self, a):
+        try:
+            rate = float(a.strip())
+        except ValueError:
+            raise base.CommandError("usage: traffic RATE")
+        self.bike.traffic_rate = max(0.0, rate)
+        if rate > 0 and self.traffic_timer is None:
+            self.traffic_timer = self.after(0, self.traffic)
+        return {"rate": self.bike.traffic_rate}
+
+    def cmd_stats(self, a):
+        r = self.port.stats()
+        with self.bike.lock:
+            r.update({"box_frames": len(self.bike.box_frames),
+                      "bike_frames": len(self.bike.bike_frames),
+                      "rx_bad": self.asm.bad, "rx_garbage": self.asm.garbage,
+                      "dropped_cut": self.dropped_cut, "seq": self.bike.seq})
+        return r
+
+    def cmd_clear(self, a):
+        with self.bike.lock:
+            self.bike.box_frames.clear()
+            self.bike.bike_frames.clear()
+        return None
+
+
+# ---------------------------------------------------------------------------
+# For tests and tools: a client of the bike's control socket.
+
+class Client:
+    def __init__(self, path, timeout=10.0):
+        self.path = path
+        self.timeout = timeout
+
+    def raw(self, line):
+        import socket
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(self.timeout)
+        try:
+            s.connect(self.path)
+            s.sendall((line + "\n").encode())
+            buf = b""
+            while not buf.endswith(b"\n"):
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                buf += chunk
+        finally:
+            s.close()
+        return buf.decode("utf-8", "replace").rstrip("\n")
+
+    def __call__(self, line):
+        """The reply of a command: its JSON value, its text, or None for a bare "ok"."""
+        r = self.raw(line)
+        if r == "ok":
+            return None
+        if not r.startswith("ok "):
+            raise RuntimeError("bike: %s -> %s" % (line, r))
+        body = r[3:]
+        try:
+            return json.loads(body)
+        except ValueError:
+            return body
+
+    def frames(self, since=0):
+        """Frames the box wrote after sequence since, as (dict, Frame) pairs."""
+        out = []
+        for d in self("frames %d" % since):
+            out.append((d, lf.Frame(bytes.fromhex(d["hex"]))))
+        return out
+
+
+if __name__ == "__main__":
+    sys.exit(base.main(BikePeer))
