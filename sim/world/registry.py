@@ -24,6 +24,7 @@ Peer.__new__.__defaults__ = (None, None, (), ())
 
 PEERS = [
     # One line per simulated peer, in start order.
+    Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided
