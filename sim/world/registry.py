@@ -24,6 +24,7 @@ Peer.__new__.__defaults__ = (None, None, (), ())
 
 PEERS = [
     # One line per simulated peer, in start order.
+    Peer("modem", "/dev/smd7", baud=115200),
     Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
 ]
 
