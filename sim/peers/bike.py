@@ -665,6 +665,29 @@ class Client:
             out.append((d, lf.Frame(bytes.fromhex(d["hex"]))))
         return out
 
+    def seq(self):
+        return int(self("seq"))
+
+    def wait_frames(self, match, since=0, timeout=5.0, count=1, poll=0.05):
+        """Waits until the box wrote count frames (after since) for which
+        match(Frame) holds; returns the (dict, Frame) pairs found so far, which
+        has fewer than count entries on time-out."""
+        end = time.monotonic() + timeout
+        while True:
+            found = [(d, f) for d, f in self.frames(since) if match(f)]
+            if len(found) >= count or time.monotonic() >= end:
+                return found
+            time.sleep(poll)
+
+    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0):
+        """The service tool asks a node; returns the first frame the box wrote
+        to the tool with that message id afterwards, or None."""
+        since = self.seq()
+        self("tool %04x %s %02x" % (msg_id, bytes(payload).hex() or "-", dst))
+        found = self.wait_frames(lambda f: f.dst == lf.TOOL and f.msg_id == msg_id,
+                                 since, timeout)
+        return found[0][1] if found else None
+
 
 if __name__ == "__main__":
     sys.exit(base.main(BikePeer))
