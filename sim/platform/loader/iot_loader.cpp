@@ -89,7 +89,20 @@ void say(const char* fmt, ...) {
   if (n < 0) return;
   if (size_t(n) > sizeof buf - 2) n = int(sizeof buf - 2);
   buf[n++] = '\n';
-  // One write per line: the box writes into the same console file.
+  // The box writes into the same console file, and not every text of it ends its line: the
+  // loader's lines start on a line of their own.
+  // (stdout may be open for writing only: its last byte is read through a descriptor of its own)
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int rd = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+    char last = '\n';
+    if (rd >= 0 && pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      ssize_t w = write(STDOUT_FILENO, "\n", 1);
+      (void)w;
+    }
+    if (rd >= 0) close(rd);
+  }
+  // One write per line.
   ssize_t off = 0;
   while (off < n) {
     ssize_t w = write(STDOUT_FILENO, buf + off, size_t(n - off));

@@ -1,0 +1,123 @@
+"""The box boots in its world: entry, start-up, supervisor, crash log and restarts, slot switch."""
+
+import os
+import re
+import signal
+import time
+import unittest
+
+from worldlib import World, WorldError, have_build, pid_alive, wait_until
+
+VERSION = "DX413.R22Q.v1.2.2.1.2023.11.21"
+SCALE = 20
+# Printed by the last steps of the start-up, after the signal set-up.
+STARTED = r"iot_get_measure_gsensor: "
+
+
+@unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
+class BootTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.w = World(time_scale=SCALE, options=["--loader-pause-ms", "300"])
+        cls.w.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.stop()
+
+    def box_up(self, timeout=15.0):
+        """Waits until the current boot is past its start-up; returns (status, console mark)."""
+        st = self.w.wait_boot(1, timeout)
+        m = self.w.wait_console(r"^iot-loader: boot %d pid %d lib " % (st["boots"], st["pid"]),
+                                timeout)
+        self.w.wait_console(STARTED, timeout, since=m.start())
+        return st, m.start()
+
+    def test_first_boot_console(self):
+        line = self.w.wait_console(r"^iot-loader: boot 1 pid (\d+) lib /iot/lib/libIotSvr\.so$")
+        entry = self.w.wait_console(r"Runing lib:/iot/lib/libIotSvr\.so,nt\[1\]")
+        version = self.w.wait_console(r"IoT Version:%s\r?\nLoad \.\.\." % re.escape(VERSION))
+        # The loader announces the boot before the library speaks; the entry comes first.
+        self.assertLess(line.end(), entry.start())
+        self.assertLess(entry.end(), version.start())
+        self.w.wait_console(STARTED)
+
+    def test_supervisor_runs_the_disk_check_every_61_passes(self):
+        rx = r"^\+\+\+ check_root_disk: (\d+) / 5242880$"
+        mark = self.w.console_mark()
+        first = self.w.wait_console(rx, timeout=30, since=mark)
+        t0 = time.monotonic()
+        second = self.w.wait_console(rx, timeout=30, since=mark + first.end())
+        gap = time.monotonic() - t0
+        self.assertGreater(int(first.group(1)), 0)
+        self.assertGreater(int(second.group(1)), 0)
+        # 61 passes with a one-second sleep each, 20 times faster: no less than about 3 s.
+        self.assertGreater(gap, 0.8 * 61 / SCALE)
+
+    def test_sigsegv_writes_the_crash_log_and_the_box_boots_again(self):
+        st, _ = self.box_up()
+        pid, boots = st["pid"], st["boots"]
+        seg = self.w.path("/iot/log/iot_seg.txt")
+        before = os.path.getsize(seg) if os.path.exists(seg) else 0
+        mark = self.w.console_mark()
+        os.kill(pid, signal.SIGSEGV)
+        self.w.wait_console(r"^iot-loader: boot %d pid %d ended: status 1$" % (boots, pid),
+                            since=mark)
+        with open(seg) as f:
+            f.seek(before)
+            text = f.read()
+        self.assertIn(VERSION, text)
+        m = re.search(r"--- sigsegv_handler ---entry---\n(.*?)--- sigsegv_handler ---end---\n",
+                      text, re.S)
+        self.assertIsNotNone(m, text)
+        frames = [l for l in m.group(1).splitlines() if l.strip()]
+        self.assertGreaterEqual(len(frames), 1, text)
+        self.assertLessEqual(len(frames), 20, text)
+        # The loader starts the box again, in a new process.
+        st2 = self.w.wait_boot(boots + 1)
+        self.assertNotEqual(st2["pid"], pid)
+        self.assertFalse(pid_alive(pid))
+        self.w.wait_console(r"^iot-loader: boot %d pid %d lib /iot/lib/" % (boots + 1, st2["pid"]),
+                            since=mark)
+        self.box_up()
+
+    def test_sigterm_does_not_end_the_box(self):
+        st, _ = self.box_up()
+        os.kill(st["pid"], signal.SIGTERM)
+        time.sleep(0.3)
+        now = self.w.loader_status()
+        self.assertEqual((now["boots"], now["pid"]), (st["boots"], st["pid"]))
+        self.assertTrue(pid_alive(st["pid"]))
+
+    def test_slot_file_selects_the_copy_of_the_next_boot(self):
+        slot = self.w.path("/iot/conf/libiot.ini")
+        cases = [
+            ("/iot/lib/libIotSvrEx.so", "/iot/lib/libIotSvrEx.so", 2),
+            ("/iot/lib/libIotSvr.so\n", "/iot/lib/libIotSvr.so", 1),
+            ("/iot/lib/libIotSvrEx.so\r\n", "/iot/lib/libIotSvrEx.so", 2),
+            ("/x", "/iot/lib/libIotSvr.so", 1),           # too short: the default copy
+            ("/iot/lib/../../etc/x.so", "/iot/lib/libIotSvr.so", 1),  # not a box path
+            ("/iot/lib/libIotSvr.so", "/iot/lib/libIotSvr.so", 1),
+        ]
+        for text, lib, nt in cases:
+            with self.subTest(slot=text):
+                st, _ = self.box_up()
+                with open(slot, "w") as f:
+                    f.write(text)
+                mark = self.w.console_mark()
+                reply = self.w.loader("reset")
+                m = re.match(r"ok boot (\d+) pid (\d+)$", reply)
+                self.assertIsNotNone(m, reply)
+                boots, pid = int(m.group(1)), int(m.group(2))
+                self.assertEqual(boots, st["boots"] + 1)
+                # A reset is a hard stop: the old process is gone at once.
+                wait_until(lambda: not pid_alive(st["pid"]), 2, "the old box to end")
+                self.w.wait_console(r"^iot-loader: boot %d pid %d lib %s$"
+                                    % (boots, pid, re.escape(lib)), since=mark)
+                self.w.wait_console(r"Runing lib:%s,nt\[%d\]" % (re.escape(lib), nt),
+                                    since=mark)
+                self.assertEqual(self.w.loader_status()["lib"], lib)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,254 @@
+"""A box in its world, for system tests.
+
+    with World(time_scale=20) as w:
+        w.wait_console(r"IoT Version:")
+        w.loader("reset")
+        w.peer("bike", "set bike.power 0")
+
+World starts sim/world/iot-world with a root of its own (a new temporary directory unless one is
+given), reads its JSON line (w.info), and stops it at the end; every wait is bounded and short by
+default. IOT_BUILD_DIR names the build tree (ctest sets it).
+"""
+
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+WORLD = os.path.join(SOURCE, "sim", "world", "iot-world")
+START_TIMEOUT = 30.0
+POLL = 0.02
+
+
+class WorldError(Exception):
+    pass
+
+
+def build_dir():
+    return os.environ.get("IOT_BUILD_DIR") or os.path.join(SOURCE, "build")
+
+
+def have_build():
+    b = build_dir()
+    lib = any(os.path.isfile(os.path.join(b, d, "libIotSvr.so")) for d in ("", "src"))
+    loader = any(os.path.isfile(os.path.join(b, d, "iot-loader")) for d in ("", "sim"))
+    return lib and loader
+
+
+def control(path, line, timeout=5.0):
+    """One command on a control socket; returns the reply line."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall((line + "\n").encode())
+        buf = b""
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    return buf.decode("utf-8", "replace").rstrip("\r\n")
+
+
+def reply_json(reply):
+    """The JSON part of an "ok {...}" reply."""
+    if not reply.startswith("ok "):
+        raise WorldError("not an ok reply: %r" % reply)
+    return json.loads(reply[3:])
+
+
+def pid_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return False
+    state = data[data.rfind(")") + 2:].split()[0]
+    return state not in ("Z", "X")
+
+
+def wait_until(cond, timeout, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() >= end:
+            raise WorldError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(POLL)
+
+
+class World:
+    def __init__(self, root=None, options=(), env=None, time_scale=None, without=(),
+                 fresh=False, start_timeout=START_TIMEOUT):
+        self.given_root = root
+        self.options = list(options)
+        for name in without:
+            self.options += ["--without", name]
+        if time_scale is not None:
+            self.options += ["--time-scale", str(time_scale)]
+        if fresh:
+            self.options.append("--fresh")
+        self.env = dict(os.environ)
+        self.env["IOT_BUILD_DIR"] = build_dir()
+        self.env.update(env or {})
+        self.start_timeout = start_timeout
+        self.proc = None
+        self.info = None
+        self.root = None
+        self._scratch = None
+        self._stderr = []
+        self._stderr_thread = None
+
+    # ---- life ------------------------------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        if self.given_root:
+            self.root = os.path.realpath(self.given_root)
+        else:
+            self._scratch = tempfile.mkdtemp(prefix="iot-st-")
+            self.root = os.path.join(self._scratch, "box")
+        argv = [sys.executable, WORLD, "--root", self.root] + self.options
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env,
+                                     start_new_session=True)
+        self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._stderr_thread.start()
+        line = self._read_line(self.start_timeout)
+        if not line:
+            rc = self.proc.poll()
+            self.stop()
+            raise WorldError("iot-world gave no JSON line (status %s): %s"
+                             % (rc, self.world_log()))
+        self.info = json.loads(line)
+        return self.info
+
+    def _read_line(self, timeout):
+        fd = self.proc.stdout.fileno()
+        buf = b""
+        end = time.monotonic() + timeout
+        while b"\n" not in buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([fd], [], [], left)
+            if not r:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            buf += chunk
+        return buf.split(b"\n", 1)[0].decode()
+
+    def _drain_stderr(self):
+        for line in self.proc.stderr:
+            self._stderr.append(line.decode("utf-8", "replace"))
+
+    def world_log(self):
+        """What iot-world wrote on stderr."""
+        if self._stderr_thread and self.proc and self.proc.poll() is not None:
+            self._stderr_thread.join(1.0)
+        return "".join(self._stderr)
+
+    def stop(self, timeout=15.0):
+        """SIGTERM to the world, and its status. The temporary root is removed."""
+        rc = None
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                    self.proc.wait(5)
+            rc = self.proc.returncode
+            if self._stderr_thread:
+                self._stderr_thread.join(2.0)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        if self._scratch:
+            shutil.rmtree(self._scratch, ignore_errors=True)
+            self._scratch = None
+        return rc
+
+    # ---- the box ---------------------------------------------------------------------------
+    def path(self, device_path):
+        """Where a path as the box knows it lies on this machine."""
+        if device_path.startswith("/"):
+            return self.root + device_path
+        return os.path.join(self.root, device_path)
+
+    def read_file(self, device_path, binary=False):
+        with open(self.path(device_path), "rb") as f:
+            data = f.read()
+        return data if binary else data.decode("utf-8", "replace")
+
+    def console(self):
+        """The box's console so far (R/run/console.log)."""
+        try:
+            with open(self.info["console"], "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def console_mark(self):
+        """A position in the console; wait_console(..., since=mark) looks only after it."""
+        return len(self.console())
+
+    def wait_console(self, pattern, timeout=10.0, since=0, count=1):
+        """Waits until the console (from since) matches pattern count times; returns the last
+        match. Raises WorldError with the console's tail on time-out."""
+        rx = re.compile(pattern, re.M)
+        end = time.monotonic() + timeout
+        while True:
+            text = self.console()[since:]
+            found = list(rx.finditer(text))
+            if len(found) >= count:
+                return found[count - 1]
+            if time.monotonic() >= end:
+                raise WorldError("console did not show %r (x%d) within %.1f s; its end:\n%s"
+                                 % (pattern, count, timeout, text[-2000:]))
+            time.sleep(POLL)
+
+    def loader(self, cmd):
+        """A command on the loader's control socket; the reply line."""
+        return control(self.info["loader"]["control"], cmd)
+
+    def loader_status(self):
+        return reply_json(self.loader("status"))
+
+    def box_pid(self):
+        """The box's process id (0 while no boot runs)."""
+        return int(self.loader_status()["pid"])
+
+    def wait_boot(self, boots, timeout=10.0):
+        """Waits until the loader has started boot number boots and it runs; its status."""
+        def ok():
+            st = self.loader_status()
+            return st if st["boots"] >= boots and st["running"] else None
+        return wait_until(ok, timeout, "boot %d" % boots)
+
+    def peer(self, name, cmd):
+        """A command on a peer's control socket; the reply line."""
+        peers = self.info.get("peers", {})
+        if name not in peers:
+            raise WorldError("no peer %s in this world" % name)
+        return control(peers[name]["control"], cmd)
