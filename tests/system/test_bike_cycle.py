@@ -1,0 +1,130 @@
+"""The polling cycle as the bike sees it: its 78 frames in order, 300 ms apart, and the box
+taking in every answer of the bike's nodes."""
+
+import glob
+import os
+import re
+import statistics
+import time
+import unittest
+
+import worldlib
+from peers import bike, linkframe as lf
+
+SCALE = 10
+PERIOD = 0.3 / SCALE          # the poller's spacing under IOT_TIME_SCALE
+
+BROADCASTS = [(0xF40B, 0xFF), (0xF435, 0xFF), (0xF409, 0xFF)]
+LIGHT_LOCK = [(0x0119, 0x01), (0x011A, 0x01)]
+GROUPS = [
+    [(0x010D, 0x01), (0x1002, 0x01), (0x0117, 0x01)],
+    [(0x0711, 0x01), (0x0710, 0x01), (0x0120, 0x01)],
+    [(0xF106, 0x01)],
+    [(0xF504, 0x05), (0xF505, 0x05), (0xF506, 0x05)],
+    [(0xF507, 0x05), (0xF508, 0x05), (0xF523, 0x05)],
+    [(0x1002, 0x05), (0xF507, 0x15), (0xF504, 0x15)],
+    [(0xF505, 0x15), (0xF506, 0x15), (0xF508, 0x15)],
+    [(0xF523, 0x15), (0x1002, 0x15), (0xF507, 0x25)],
+    [(0xF504, 0x25), (0xF505, 0x25), (0xF506, 0x25)],
+    [(0xF508, 0x25), (0xF523, 0x25), (0x1002, 0x25)],
+]
+CYCLE = [e for g in GROUPS for e in g + BROADCASTS + LIGHT_LOCK]
+assert len(CYCLE) == 78
+BROADCAST_LEN = {0xF40B: 1, 0xF435: 2, 0xF409: 2}
+
+
+def is_poll(f):
+    """A frame of the cycle: source the box, a cycle entry, empty payload but for the
+    broadcasts (lock and light commands carry a payload and are not poll frames)."""
+    if f.src != lf.BOX or (f.msg_id, f.dst) not in CYCLE:
+        return False
+    return len(f.payload) == BROADCAST_LEN.get(f.msg_id, 0)
+
+
+def one_cycle(client, timeout, since=0):
+    """The box's frames of the first whole cycle that starts after sequence since, from an
+    odometer request on: [(dict, Frame)]."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        polls = [(d, f) for d, f in client.frames(since) if is_poll(f)]
+        starts = [i for i, (_, f) in enumerate(polls) if (f.msg_id, f.dst) == CYCLE[0]]
+        for i in starts:
+            if len(polls) - i >= len(CYCLE):
+                return polls[i:i + len(CYCLE)]
+        time.sleep(0.1)
+    raise AssertionError("no whole polling cycle within %.0f s" % timeout)
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class PollingCycle(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = worldlib.World(time_scale=SCALE)
+        cls.world.start()
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        # the bike as the box should see it: three packs, pack 3 with values of its own
+        cls.bike("set pack3.present 1 pack3.soc 33 pack3.voltage 35100 motor.odo 777777 "
+                 "motor.range 125000 motor.error 0 pack1.error 0")
+        cls.cycle = one_cycle(cls.bike, 4 * len(CYCLE) * PERIOD + 20.0, cls.bike.seq())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def test_order_is_the_cycle(self):
+        got = [(f.msg_id, f.dst) for _, f in self.cycle]
+        self.assertEqual(["%04X>%02X" % e for e in got], ["%04X>%02X" % e for e in CYCLE])
+        for _, f in self.cycle:
+            if f.msg_id == 0xF435:
+                self.assertEqual(f.payload[1], 0, "second byte of the GNSS status is 0")
+
+    def test_spacing_is_300_ms(self):
+        times = [d["t"] for d, _ in self.cycle]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        ratio = statistics.median(gaps) / PERIOD
+        # a busy machine stretches sleeps, it never shortens them much
+        self.assertGreater(ratio, 0.9, "median spacing %.1f ms" % (statistics.median(gaps) * 1e3))
+        self.assertLess(ratio, 1.5, "median spacing %.1f ms" % (statistics.median(gaps) * 1e3))
+        whole = (times[-1] - times[0]) / ((len(times) - 1) * PERIOD)
+        self.assertLess(whole, 1.5, "the whole cycle took %.2f s" % (times[-1] - times[0]))
+
+    def test_box_takes_in_every_answer(self):
+        first = self.cycle[0][0]["seq"]
+        last = self.cycle[-1][0]["seq"]
+        answers = [bytes.fromhex(d["hex"]) for d in self.bike("sent %d" % first)
+                   if d["seq"] < last + 2 and d["origin"] == "answer"]
+        # every poll request except the broadcasts is answered by the nodes: 28 + 20
+        self.assertEqual(len(answers), 48)
+        time.sleep(1.0)
+        dumps = [raw for _, raw in lf.hexdump_frames(self.world.console(),
+                                                        "--->>> GD32_recv <<<---")]
+        pos = 0
+        for a in answers:
+            try:
+                pos = dumps.index(a, pos) + 1
+            except ValueError:
+                self.fail("the box did not take in %s (after %d of its dumps)"
+                          % (a.hex(" "), pos))
+
+    def test_state_of_charge_is_logged_per_pack(self):
+        logs = ""
+        for path in glob.glob(os.path.join(self.world.root, "iot", "log", "*", "*.log")):
+            with open(path, "rb") as f:
+                logs += f.read().decode("utf-8", "replace")
+        for name, soc in (("BatterySoC", 80), ("Battery2SoC", 64), ("Battery3SoC", 33)):
+            self.assertRegex(logs, r"## battery_info\.%s = %d \r" % (name, soc))
+
+    def test_tidy_record_carries_the_bike_state(self):
+        # Needs the cloud link: the tidy record is printed before it is published.
+        m = re.findall(r"tidyData_post: ([0-9A-Fa-f]{84})", self.world.console())
+        if not m:
+            self.skipTest("the box printed no tidy record (cloud link not there yet)")
+        rec = bytes.fromhex(m[-1])
+        self.assertEqual(int.from_bytes(rec[19:23], "little"), 777777)
+        self.assertEqual(int.from_bytes(rec[23:25], "little"), 13)   # 125000 / 10000, rounded
+        self.assertEqual(rec[27] & 0x0B, 0x01)                       # on, unlocked, light off
+        self.assertEqual(list(rec[38:41]), [80, 64, 33])
+
+
+if __name__ == "__main__":
+    unittest.main()
