@@ -16,6 +16,8 @@ struct cond_type_struct {
 
 namespace {
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
+
+void unlock_on_cancel(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 }
 
 extern "C" {
@@ -90,7 +92,12 @@ int32_t Thread_wait_ms_cond(cond_type c, int32_t ms) {
   if (!c) return EINVAL;
   if (ms < 0) ms = 0;
   pthread_mutex_lock(&c->mutex);
-  int rc = plat_cond_wait_ms(&c->cond, &c->mutex, uint32_t(ms));
+  // A thread cancelled inside the wait (the links stop their threads so) must not leave the
+  // condition's mutex locked behind it.
+  int rc;
+  pthread_cleanup_push(unlock_on_cancel, &c->mutex);
+  rc = plat_cond_wait_ms(&c->cond, &c->mutex, uint32_t(ms));
+  pthread_cleanup_pop(0);
   pthread_mutex_unlock(&c->mutex);
   return rc;
 }

@@ -42,6 +42,7 @@ struct SeamState {
   size_t root_len = 0;
   double scale = 1.0;
   bool refuse_reboot = false;
+  SeamState* previous = nullptr;  // kept reachable after a reset for tests
 };
 SeamState* g_state = new SeamState();  // never freed: used until the process ends
 
@@ -113,6 +114,7 @@ struct ClockState {
   int64_t w0 = 0, h0 = 0;
   int64_t checked_ns = 0;
   struct timespec mtime = {0, 0};
+  ClockState* previous = nullptr;
 };
 ClockState* g_clock = new ClockState();
 
@@ -245,8 +247,13 @@ const char* plat_root(void) { return st().root; }
 bool plat_is_device(void) { return kDevice; }
 
 void plat_reset_for_tests(void) {
-  g_state = new SeamState();  // the old one is leaked on purpose: a thread may still read it
-  g_clock = new ClockState();
+  // The old states stay allocated (a thread may still read them) and reachable.
+  SeamState* s = new SeamState();
+  s->previous = g_state;
+  g_state = s;
+  ClockState* c = new ClockState();
+  c->previous = g_clock;
+  g_clock = c;
   plat_init();
 }
 

@@ -157,6 +157,39 @@ TEST(ThreadStart, StartedThreadCanBeCancelled) {
   plat_sleep_ms(50);  // the thread ends at its next cancellation point
 }
 
+void* waiting_entry(void* arg) {
+  auto* c = static_cast<cond_type>(arg);
+  Thread_wait_cond(c, 100);
+  return nullptr;
+}
+
+TEST(ThreadCond, CancelledWaiterLeavesTheConditionUsable) {
+#ifdef IOT_UNDER_ASAN
+  GTEST_SKIP() << "thread cancellation is not supported under AddressSanitizer";
+#endif
+  int32_t status = -1;
+  cond_type c = Thread_create_cond(&status);
+  ASSERT_EQ(status, 0);
+  thread_type t = Thread_start(waiting_entry, c);
+  ASSERT_NE(t, nullptr);
+  plat_sleep_ms(50);  // the waiter is inside its wait
+  EXPECT_EQ(Thread_cancel(t), 0);
+  plat_sleep_ms(50);
+  // a signal after the cancel must not block on a mutex the cancelled thread kept
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    Thread_signal_cond(c);
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; i++) plat_sleep_ms(10);
+  EXPECT_TRUE(done.load());
+  if (done) {
+    signaller.join();
+  } else {
+    signaller.detach();
+  }
+}
+
 TEST(ThreadMutex, SerialisesTwoThreads) {
   int32_t st = -1;
   mutex_type m = Thread_create_mutex(&st);
