@@ -1,0 +1,163 @@
+"""The service tool on the bike's bus (0xAA) and the communication modes: each request answered
+byte for byte by the box, the poller pausing and resuming with the modes, and an activation
+that restarts the box."""
+
+import time
+import unittest
+
+import worldlib
+from peers import bike, linkframe as lf
+from world import layout
+
+SCALE = 10
+QUIET = 1.0          # how long a request that must not be answered is watched
+
+
+def text21(s):
+    return s.encode().ljust(21, b"\0")
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class ServiceTool(unittest.TestCase):
+    """An activated box (the world's settings)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = worldlib.World(time_scale=SCALE)
+        cls.world.start()
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
+            cls.world.stop()
+            raise AssertionError("the box never polled the bike")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def ask(self, msg_id, payload=b""):
+        answer = self.bike.ask(msg_id, payload)
+        self.assertIsNotNone(answer, "no answer to %04X %s" % (msg_id, payload.hex()))
+        self.assertEqual((answer.dst, answer.src, answer.msg_id), (lf.TOOL, lf.BOX, msg_id))
+        self.assertTrue(lf.check(answer.raw))
+        return answer
+
+    def test_requests_answered_as_specified(self):
+        cases = [
+            # (id, request payload, answer payload)
+            (0xF418, b"", bytes([1, 3, 5, 2])),
+            (0xF41B, b"", b"Kelo71"),
+            (0xF442, b"", b"KL71QA"),
+            (0xF442, b"\x01", b"KL71QA"),
+            (0xF401, b"", bytes([1, 0])),            # activated
+            (0xF401, b"\x00", bytes([2, 0])),        # no deactivation
+            (0xF41D, b"", bytes([0, 0])),            # mode 0
+            (0xF41D, b"\x01", bytes([0, 0])),        # an activated box keeps its mode
+            (0x0007, b"", bytes([1, 0])),            # running the application
+            (0xF425, b"\xab\xcd", b"\xab\xcd"),
+            (0xF428, b"\x2c\x01", b"\x2c\x01"),      # report interval 300 s
+            (0xF428, b"", b"\x2c\x01"),
+            (0xF42B, b"BB-9", b"BB-9"),
+            (0xF42B, b"", b"BB-9"),
+            (0x0158, b"", text21("unknown")),
+            (0x0158, b"ORD-42", b"ORD-42"),
+            (0x0158, b"", text21("ORD-42")),
+        ]
+        for msg_id, req, want in cases:
+            with self.subTest(id="%04X" % msg_id, payload=req.hex()):
+                self.assertEqual(self.ask(msg_id, req).payload.hex(" "), want.hex(" "))
+
+    def test_bus_test_echo_frame(self):
+        self.assertEqual(self.ask(0xF425, b"\x55\xaa").raw,
+                         lf.build(lf.TOOL, lf.BOX, 0xF425, b"\x55\xaa"))
+
+    def test_read_only_request_with_payload_is_not_answered(self):
+        for msg_id in (0xF400, 0xF418):
+            with self.subTest(id="%04X" % msg_id):
+                self.assertIsNone(self.bike.ask(msg_id, b"\x01", timeout=QUIET))
+
+    def test_order_number_write_from_another_node_is_refused(self):
+        since = self.bike.seq()
+        self.bike("send 06 03 0158 %s" % b"EVIL".hex())
+        found = self.bike.wait_frames(lambda f: f.msg_id == 0x0158 and f.dst == lf.DISPLAY,
+                                      since, timeout=3.0)
+        self.assertTrue(found, "no answer to the display's order-number write")
+        self.assertEqual(found[0][1].payload, b"")
+        self.assertNotEqual(self.ask(0x0158).payload[:4], b"EVIL")
+
+    def test_controller_mcu_version_read_is_relayed(self):
+        since = self.bike.seq()
+        answer = self.ask(0xF40D)
+        app = bytes.fromhex(self.bike("get ctrl.app")["value"])
+        self.assertEqual(answer.payload, app)
+        fwd = [f for _, f in self.bike.frames(since) if f.msg_id == 0xF40D and f.dst == lf.CTRL_MCU]
+        self.assertEqual([f.raw for f in fwd], [lf.build(lf.CTRL_MCU, lf.TOOL, 0xF40D)])
+
+    def test_update_request_in_normal_mode_is_ignored(self):
+        self.assertIsNone(self.bike.ask(0xF434, b"\x06", timeout=QUIET))
+
+    def polls_after(self, since, window):
+        time.sleep(window)
+        return [f for _, f in self.bike.frames(since) if f.src == lf.BOX and f.dst != lf.TOOL]
+
+    def test_modes_pause_and_resume_polling(self):
+        for name, msg_id in (("factory", 0xF41F), ("master/slave", 0xFF12)):
+            with self.subTest(mode=name):
+                self.assertEqual(self.ask(msg_id, b"\x01").payload, bytes([1, 0]))
+                time.sleep(2 * 0.3 / SCALE)          # a frame already on its way
+                self.assertEqual(self.polls_after(self.bike.seq(), 1.0), [],
+                                 "the poller went on in %s mode" % name)
+                since = self.bike.seq()
+                self.assertEqual(self.ask(msg_id, b"\x00").payload, bytes([0, 0]))
+                found = self.bike.wait_frames(lambda f: f.src == lf.BOX and f.dst != lf.TOOL,
+                                              since, timeout=3.0)
+                self.assertTrue(found, "polling did not resume after %s mode" % name)
+                self.assertEqual(found[0][1].raw, lf.build(lf.MOTOR, lf.BOX, 0x010D),
+                                 "a new pass starts with the odometer request")
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class NotActivated(unittest.TestCase):
+    """A box that is not activated yet: test mode, then the activation that restarts it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = worldlib.World(time_scale=SCALE)
+        cls.world.start()
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        layout.set_ini_keys(cls.world.path("/iot/conf/iot.ini"), {"WorkingMode": 0})
+        cls.world.loader("reset")
+        cls.world.wait_boot(2, timeout=20.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def test_test_mode_then_activation(self):
+        since = self.bike.seq()
+        self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
+                        "the box never polled the bike")
+        self.assertEqual(self.bike.ask(0xF401).payload, bytes([0, 0]))
+        # test mode on a box that is not activated; the poller goes on in it
+        self.assertEqual(self.bike.ask(0xF41D, b"\x01").payload, bytes([1, 0]))
+        self.assertEqual(self.bike.ask(0xF41D).payload, bytes([3, 0]))
+        since = self.bike.seq()
+        self.assertTrue(self.bike.wait_frames(lambda f: f.src == lf.BOX and f.dst != lf.TOOL,
+                                              since, timeout=2.0), "no polling in test mode")
+        self.assertEqual(self.bike.ask(0xF41D, b"\x00").payload, bytes([0, 0]))
+
+        mark = self.world.console_mark()
+        answer = self.bike.ask(0xF401, b"\x01")
+        self.assertIsNotNone(answer, "no answer to the activation")
+        self.assertEqual(answer.raw, lf.build(lf.TOOL, lf.BOX, 0xF401, bytes([1, 0])))
+        self.world.wait_console(r"iot-loader: boot 3 pid", timeout=20.0, since=mark)
+        self.world.wait_boot(3, timeout=20.0)
+        keys = layout.read_ini_keys(self.world.path("/iot/conf/iot.ini"))
+        self.assertEqual(str(keys.get("WorkingMode")), "1")
+        since = self.bike.seq()
+        self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
+                        "the bike lost the box after its restart")
+        self.assertEqual(self.bike.ask(0xF401).payload, bytes([1, 0]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+"""Status supervision seen from the bike: events when the bike's power, light, lock and the
+auto-lock setting change, and the staleness rules when the display or a pack falls silent."""
+
+import re
+import time
+import unittest
+
+import worldlib
+from peers import bike, linkframe as lf
+
+SCALE = 20
+SECOND = 1.0 / SCALE            # one supervisor pass
+CYCLE = 78 * 0.3 / SCALE        # one polling cycle
+
+EVENT_POST = re.compile(r"event_post: ([0-9A-Fa-f]{22})")
+# Until the cloud link publishes events, its placeholder is expected to name the call and type.
+EVENT_PLACEHOLDER = re.compile(r"post_iot_event_trigger_message\D{0,16}(\d+)")
+
+
+def events(console):
+    """(type, value or None) of every event the box raised, in order."""
+    out = []
+    for m in re.finditer(EVENT_POST.pattern + "|" + EVENT_PLACEHOLDER.pattern, console):
+        if m.group(1):
+            rec = bytes.fromhex(m.group(1))
+            out.append((rec[6], int.from_bytes(rec[9:11], "little")))
+        else:
+            out.append((int(m.group(2)), None))
+    return out
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class StatusEvents(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = worldlib.World(time_scale=SCALE)
+        cls.world.start()
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
+            cls.world.stop()
+            raise AssertionError("the box never polled the bike")
+        time.sleep(20 * SECOND)      # the start-up events (bike on) are through
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def wait_event(self, etype, value, since, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            got = events(self.world.console()[since:])
+            for t, v in got:
+                if t == etype and v in (value, None):
+                    return got
+            if time.monotonic() > end:
+                self.fail("no event %d (value %d) within %.1f s; events seen: %s"
+                          % (etype, value, timeout, got))
+            time.sleep(0.05)
+
+    def test_changes_raise_events(self):
+        cases = [
+            # (what the bike or the tool does, event type, value)
+            ("set light 1", 5, 1),
+            ("set light 0", 5, 0),
+            ("set lock 1", 8, 1),
+            ("set lock 0", 8, 0),
+            ("tool f446 0100", 7, 1),
+            ("tool f446 0000", 7, 0),
+            ("power 0", 4, 0),
+            ("power 1", 4, 1),
+        ]
+        for action, etype, value in cases:
+            with self.subTest(action=action):
+                mark = self.world.console_mark()
+                self.bike(action)
+                # the light and lock reads come 7 times a cycle, power within a broadcast
+                got = self.wait_event(etype, value, mark, CYCLE + 30 * SECOND + 5.0)
+                self.assertEqual(len([1 for t, _ in got if t == etype]), 1,
+                                 "one change, one event: %s" % got)
+
+    def test_silent_display_turns_the_bike_off_for_the_box(self):
+        mark = self.world.console_mark()
+        self.bike("set display.silent 1")
+        try:
+            # no system status for 10 s: the box takes the bike as off
+            t0 = time.monotonic()
+            self.wait_event(4, 0, mark, 30 * SECOND + 5.0)
+            self.assertGreater(time.monotonic() - t0, 9 * SECOND,
+                               "the bike counted as off before 10 s of silence")
+        finally:
+            mark = self.world.console_mark()
+            self.bike("set display.silent 0")
+        self.wait_event(4, 1, mark, 10 * SECOND + 5.0)
+
+    def test_silent_packs_age_out_of_the_tidy_record(self):
+        # Needs the cloud link: the tidy record is printed before it is published.
+        if not re.search(r"tidyData_post: ", self.world.console()):
+            self.skipTest("the box printed no tidy record (cloud link not there yet)")
+        mark = self.world.console_mark()
+        self.bike("set pack1.present 0 pack2.present 0")
+        try:
+            time.sleep(125 * SECOND + CYCLE)
+            self.world.wait_console(r"tidyData_post: ([0-9A-Fa-f]{84})", timeout=30.0,
+                                    since=self.world.console_mark())
+            rec = bytes.fromhex(re.findall(r"tidyData_post: ([0-9A-Fa-f]{84})",
+                                           self.world.console()[mark:])[-1])
+            self.assertEqual(list(rec[38:41]), [0xFF, 0xFF, 0xFF])
+            self.assertEqual(rec[23:25], b"\xff\xff", "no pack present: no range")
+        finally:
+            self.bike("set pack1.present 1 pack2.present 1")
+
+
+if __name__ == "__main__":
+    unittest.main()
