@@ -58,14 +58,17 @@ class StatusEvents(unittest.TestCase):
             time.sleep(0.05)
 
     def test_changes_raise_events(self):
+        auto = self.bike.ask(0xF446)
+        self.assertIsNotNone(auto, "no answer to the auto-lock read")
+        auto = auto.payload[0] & 1
         cases = [
             # (what the bike or the tool does, event type, value)
             ("set light 1", 5, 1),
             ("set light 0", 5, 0),
             ("set lock 1", 8, 1),
             ("set lock 0", 8, 0),
-            ("tool f446 0100", 7, 1),
-            ("tool f446 0000", 7, 0),
+            ("tool f446 %02x00" % (1 - auto), 7, 1 - auto),
+            ("tool f446 %02x00" % auto, 7, auto),
             ("power 0", 4, 0),
             ("power 1", 4, 1),
         ]
