@@ -11,6 +11,7 @@ box writes can be cut (and the frame after it swallowed while the receiver resyn
 is the cost of the flush, measured and reported. Any other loss is a fault.
 """
 
+import bisect
 import json
 import os
 import sys
@@ -44,6 +45,12 @@ def match(sent, dumps):
     return found
 
 
+def overlaps(s, writes):
+    """Whether a write of the box (sorted times) fell in frame s's time on the line."""
+    i = bisect.bisect_left(writes, s["t"] - SLACK)
+    return i < len(writes) and writes[i] <= s["t_end"] + SLACK
+
+
 def classify(sent, found, writes):
     """Splits the lost frames into (cut by a flush, swallowed after a cut frame, other). A frame
     whose time on the line overlaps a write of the box is cut; a lost frame that follows a cut
@@ -55,7 +62,7 @@ def classify(sent, found, writes):
         if ok:
             after_cut = None
             continue
-        if any(s["t"] - SLACK <= w <= s["t_end"] + SLACK for w in writes):
+        if overlaps(s, writes):
             cut.append(s)
             after_cut = s["t_end"]
         elif after_cut is not None and s["t"] - after_cut < RESYNC:
@@ -92,9 +99,8 @@ class LineTest(unittest.TestCase):
         frames = [s for s in sent if lf.check(bytes.fromhex(s["hex"]))]
         found = match(frames, dumps)
         lost = [s for s, ok in zip(frames, found) if not ok]
-        writes = [d["t"] for d in box]
-        overlapping = sum(1 for s in frames
-                          if any(s["t"] - SLACK <= t <= s["t_end"] + SLACK for t in writes))
+        writes = sorted(d["t"] for d in box)
+        overlapping = sum(1 for s in frames if overlaps(s, writes))
         cut, follow, other = classify(frames, found, writes)
         report = {
             "seconds": SECONDS, "baud": stats["baud"], "traffic_per_s": TRAFFIC,
