@@ -1,0 +1,298 @@
+// The AT channel against a scripted modem on R/dev/smd7: the echo rule, the silence that ends an
+// exchange, the channel lock and bad input from the port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "cellular/cellular.h"
+#include "platform/platform.h"
+#include "scripted_modem.h"
+#include "testroot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Reply = ScriptedModem::Reply;
+
+const std::string kCsq = "AT+CSQ\r\n";
+const std::string kCsqBody = "+CSQ: 17,99";
+
+void set_scale(const char* scale) {
+  if (scale)
+    setenv("IOT_TIME_SCALE", scale, 1);
+  else
+    unsetenv("IOT_TIME_SCALE");
+  plat_reset_for_tests();
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Exchange {
+  int32_t ret;
+  std::string text;  // the buffer up to its first NUL
+};
+
+Exchange run(const std::string& cmd, int32_t size = 124) {
+  char buf[128];
+  memset(buf, 0, sizeof buf);
+  Exchange e;
+  e.ret = exec_at(cmd.c_str(), buf, size);
+  e.text = buf;
+  return e;
+}
+
+class AtChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_scale("20");  // 2 s of silence become 100 ms
+    init_lte_common();
+  }
+};
+
+// The one test that waits the real 2 s: a reply that comes with its echo in one chunk is kept,
+// and only silence ends the exchange.
+TEST(AtChannelSilence, OneChunkWithEchoEndsAfterTwoSecondsOfSilence) {
+  set_scale(nullptr);
+  init_lte_common();
+  const std::string chunk = kCsq + "\r\n" + kCsqBody + "\r\n\r\nOK\r\n";
+  ScriptedModem modem([&](const std::string&) { return Reply{{chunk}}; });
+  auto t0 = Clock::now();
+  Exchange e = run(kCsq);
+  double took = seconds_since(t0);
+  EXPECT_EQ(e.ret, int32_t(chunk.size()));
+  EXPECT_EQ(e.text, chunk);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 3.5);
+  EXPECT_EQ(modem.commands(), std::vector<std::string>{kCsq});
+}
+
+// How the reply is split decides what the buffer holds: echo chunks accumulate, the first other
+// chunk ends the exchange at once.
+TEST_F(AtChannel, ChunksAccumulateBehindTheEcho) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want_text;
+    int32_t want_ret;
+  };
+  const std::string reply = "\r\n" + kCsqBody + "\r\n\r\nOK\r\n";
+  const std::vector<Case> cases = {
+      {"echo then reply", {kCsq, reply}, kCsq + reply, int32_t(reply.size())},
+      {"reply line and OK apart",
+       {kCsq, "\r\n+CSQ: 17,99\r\n", "\r\nOK\r\n"},
+       kCsq + "\r\n+CSQ: 17,99\r\n",
+       15},
+      {"no echo", {reply}, reply, int32_t(reply.size())},
+      {"echo twice", {kCsq, kCsq, reply}, kCsq + kCsq + reply, int32_t(reply.size())},
+      {"echo prefix only", {"AT+CS", reply}, "AT+CS" + reply, int32_t(reply.size())},
+      {"no line ends", {kCsq, kCsqBody}, kCsq + kCsqBody, int32_t(kCsqBody.size())},
+  };
+  for (const Case& c : cases) {
+    ScriptedModem modem([&](const std::string&) { return Reply{c.chunks, 30}; });
+    Exchange e = run(kCsq);
+    EXPECT_EQ(e.text, c.want_text) << c.name;
+    EXPECT_EQ(e.ret, c.want_ret) << c.name;
+    // Whatever the modem still sends for this command must be over before the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint8_t q = 0;
+    EXPECT_EQ(get_csq(&q, nullptr), 2) << c.name;
+    EXPECT_EQ(q, 17) << c.name;
+  }
+}
+
+TEST_F(AtChannel, SilentModemGivesTheBytesWrittenAndTheCacheKeepsItsValue) {
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); });
+  EXPECT_EQ(load_csq(), 2);
+  uint8_t q = 0;
+  EXPECT_EQ(*get_lte_csq(&q), 17);
+
+  modem.set_script([](const std::string&) { return ScriptedModem::silent(); });
+  Exchange e = run(kCsq);
+  EXPECT_EQ(e.ret, int32_t(kCsq.size()));
+  EXPECT_EQ(e.text, "");
+  EXPECT_EQ(load_csq(), 0);
+  EXPECT_EQ(*get_lte_csq(&q), 17);
+  EXPECT_EQ(modem.commands(), (std::vector<std::string>{kCsq, kCsq, kCsq}));
+}
+
+TEST_F(AtChannel, TimeoutVariantWaitsItsOwnSilence) {
+  ScriptedModem modem([](const std::string&) { return ScriptedModem::silent(); });
+  char buf[128] = {0};
+  auto t0 = Clock::now();
+  EXPECT_EQ(exec_at_timeout(kCsq.c_str(), buf, 124, 10), int32_t(kCsq.size()));
+  double took = seconds_since(t0);
+  EXPECT_GE(took, 0.45);  // 10 s scaled by 20
+  EXPECT_LT(took, 2.0);
+  modem.set_script([](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); });
+  memset(buf, 0, sizeof buf);
+  EXPECT_GT(exec_at_timeout(kCsq.c_str(), buf, 124, 10), 0);
+  EXPECT_NE(strstr(buf, "+CSQ: 17,99"), nullptr);
+}
+
+// A failed open, or a command without buffer, gives 0 and leaves the channel free.
+TEST_F(AtChannel, EveryFailureReleasesTheLock) {
+  char buf[128] = {0};
+  EXPECT_EQ(exec_at(kCsq.c_str(), buf, 124), 0);  // no device at all
+  EXPECT_EQ(exec_at(nullptr, buf, 124), 0);
+  EXPECT_EQ(exec_at(kCsq.c_str(), nullptr, 124), 0);
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); });
+  auto later = std::async(std::launch::async, [] { return run(kCsq); });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the channel lock was kept after a failure";
+  EXPECT_NE(later.get().text.find("+CSQ: 17,99"), std::string::npos);
+}
+
+TEST(AtChannelStart, NoCommandBeforeTheChannelExists) {
+  set_scale("20");
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); });
+  EXPECT_FALSE(iot_cellular::at_channel_ready());
+  EXPECT_EQ(run(kCsq).ret, 0);
+  uint8_t q = 0;
+  EXPECT_EQ(get_csq(&q, nullptr), 0);
+  EXPECT_TRUE(modem.commands().empty());
+  init_lte_common();
+  init_lte_common();  // a second start-up keeps the lock
+  EXPECT_TRUE(iot_cellular::at_channel_ready());
+  EXPECT_GT(run(kCsq).ret, 0);
+  EXPECT_EQ(modem.commands().size(), 1u);
+}
+
+// Two threads never see each other's replies: the lock spans the whole exchange.
+TEST_F(AtChannel, ConcurrentCommandsAreNotMixed) {
+  ScriptedModem modem([](const std::string& cmd) {
+    Reply r = ScriptedModem::ok(cmd, cmd == kCsq ? kCsqBody : "+PSRAT: FDD LTE");
+    r.gap_ms = 40;
+    return r;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; i++) {
+        bool csq = (t + i) % 2 == 0;
+        Exchange e = run(csq ? kCsq : "AT+PSRAT\r\n");
+        bool mine = csq ? e.text.find("+CSQ: 17,99") != std::string::npos &&
+                              e.text.find("PSRAT") == std::string::npos
+                        : e.text.find("+PSRAT: FDD LTE") != std::string::npos &&
+                              e.text.find("CSQ") == std::string::npos;
+        if (!mine) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(modem.commands().size(), 16u);
+}
+
+// Replies that fill the buffer, and a modem that never stops talking: the buffer bounds both.
+TEST_F(AtChannel, FloodsAreBoundedByTheBuffer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    double max_seconds;
+  };
+  Reply echo_flood;  // chunks that all begin with the echo, 5 ms apart, for 2.5 s
+  echo_flood.gap_ms = 5;
+  for (int i = 0; i < 500; i++) echo_flood.chunks.push_back(kCsq);
+  Reply big;
+  big.chunks = {kCsq, "\r\n" + std::string(3000, 'x') + "\r\n"};
+  const std::vector<Case> cases = {
+      {"echo flood", echo_flood, 1.5},
+      {"one huge reply", big, 1.5},
+  };
+  for (const Case& c : cases) {
+    ScriptedModem modem([&](const std::string&) { return c.reply; });
+    char buf[128];
+    memset(buf, 0, sizeof buf);
+    memset(buf + 124, 'Z', 4);
+    auto t0 = Clock::now();
+    int32_t ret = exec_at(kCsq.c_str(), buf, 124);
+    EXPECT_LT(seconds_since(t0), c.max_seconds) << c.name;
+    EXPECT_GT(ret, 0) << c.name;
+    EXPECT_LE(ret, 124) << c.name;
+    EXPECT_EQ(std::string(buf + 124, 4), "ZZZZ") << c.name << ": written past the size";
+    modem.stop();
+  }
+}
+
+// Text stops at a NUL byte: a reply hidden behind one is not found, one before it is.
+TEST_F(AtChannel, NulBytesEndTheReplyText) {
+  struct Case {
+    std::string body;
+    int32_t want;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\r\n\0\0+CSQ: 21,99\r\n", 17), 0},
+      {std::string("\r\n+CSQ: 21,99\r\n\0junk\0", 22), 2},
+  };
+  for (const Case& c : cases) {
+    ScriptedModem modem([&](const std::string& cmd) { return Reply{{cmd, c.body}}; });
+    uint8_t q = 5;
+    EXPECT_EQ(get_csq(&q, nullptr), c.want);
+    EXPECT_EQ(q, c.want == 2 ? 21 : 5);
+    modem.stop();
+  }
+}
+
+TEST_F(AtChannel, DeviceVanishingBetweenCommands) {
+  auto script = [](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); };
+  auto modem = std::make_unique<ScriptedModem>(script);
+  EXPECT_NE(run(kCsq).text.find("+CSQ: 17,99"), std::string::npos);
+  modem.reset();
+  EXPECT_EQ(run(kCsq).ret, 0);
+  modem = std::make_unique<ScriptedModem>(script);
+  EXPECT_NE(run(kCsq).text.find("+CSQ: 17,99"), std::string::npos);
+}
+
+// The port hangs up in the middle of an exchange: it ends at once with the failed read, without
+// spinning on a port that keeps reporting an error.
+TEST_F(AtChannel, HangUpDuringTheExchangeEndsIt) {
+  set_scale(nullptr);
+  ScriptedModem modem([](const std::string& cmd) { return Reply{{cmd}}; });
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    modem.stop();
+  });
+  auto t0 = Clock::now();
+  Exchange e = run(kCsq);
+  double took = seconds_since(t0);
+  stopper.wait();
+  EXPECT_LE(e.ret, 0);
+  EXPECT_LT(took, 1.5) << "a hung-up port should end the exchange before the 2 s of silence";
+}
+
+// What the modem sent after an exchange ended is not taken as the reply to the next command.
+TEST_F(AtChannel, LeftoversOfAnEarlierReplyAreDropped) {
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); });
+  modem.send_now("\r\nOK\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Exchange e = run(kCsq);
+  EXPECT_EQ(e.text, kCsq + "\r\n" + kCsqBody + "\r\n\r\nOK\r\n");
+}
+
+// The collector alone: sizes at the edges.
+TEST(AtCollector, EchoRuleAndBounds) {
+  char buf[16];
+  iot_cellular::AtCollector c;
+  iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
+  EXPECT_EQ(c.echo_len, 5u);
+  memcpy(buf, "AT+CSQ\r\n", 8);
+  EXPECT_TRUE(iot_cellular::at_collect_take(&c, 8));
+  EXPECT_EQ(iot_cellular::at_collect_room(&c), 8);
+  memcpy(buf + 8, "AT+CSQ\r\n", 8);
+  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 8));  // full
+  iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, -5);
+  EXPECT_EQ(iot_cellular::at_collect_room(&c), 0);
+  iot_cellular::at_collect_begin(&c, "AT", buf, 16);
+  memcpy(buf, "A", 1);
+  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 1));  // shorter than the echo
+}
+
+}  // namespace
