@@ -5,7 +5,7 @@ and answers the service tool byte for byte."""
 import unittest
 
 import worldlib
-from peers import bike, linkframe as lf
+from peers import bike
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")

@@ -6,7 +6,7 @@ import time
 import unittest
 
 import worldlib
-from peers import bike, linkframe as lf
+from peers import bike
 
 SCALE = 20
 SECOND = 1.0 / SCALE            # one supervisor pass
