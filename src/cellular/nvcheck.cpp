@@ -155,18 +155,20 @@ int32_t flag_with_retries(const char* cmd, const char* func, bool f_counts) {
   return 0;
 }
 
-// Up to four runs of a check, 1 s apart, stopping at the first 2. The last result.
-int32_t repeat_check(int32_t (*check)(void), const char* ok_line) {
-  int32_t r = 0;
+// Up to four runs of a check, 1 s apart, stopping at the first 2. true when any run fixed the
+// item (a 1), which needs a restart even when a later run finds it in order.
+bool repeat_check(int32_t (*check)(void), const char* ok_line) {
+  bool fixed = false;
   for (int32_t attempt = 0; attempt < kLoopTries; attempt++) {
     if (attempt > 0) plat_sleep(1);
-    r = check();
+    int32_t r = check();
+    fixed |= r == 1;
     if (r == 2) {
       printf("%s\n", ok_line);
       break;
     }
   }
-  return r;
+  return fixed;
 }
 
 void* nv_check_loop(void*) {
@@ -195,9 +197,9 @@ void* nv_check_loop(void*) {
   }
 
   bool restart = false;
-  restart |= repeat_check(check_ps, " re check_ps ok.") == 1;
-  restart |= repeat_check(check_data_qos, " re check_data_qos ok.") == 1;
-  restart |= repeat_check(disable_ims, " re check_ims ok.") == 1;
+  restart |= repeat_check(check_ps, " re check_ps ok.");
+  restart |= repeat_check(check_data_qos, " re check_data_qos ok.");
+  restart |= repeat_check(disable_ims, " re check_ims ok.");
 
   if (restart) {
     printf("set NV reboot system.\n");
