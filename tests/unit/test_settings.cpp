@@ -75,8 +75,8 @@ TEST(SettingsInt, DefaultsWhenMissingOrEmptyAndDecimalReading) {
     // Stored as "%d", read with base 10: a leading zero is not octal.
     ASSERT_EQ(load(std::string(s.key) + "=0 ; comment\n"), 1);
     EXPECT_EQ(s.get(), 0);
-    ASSERT_EQ(load(std::string(s.key) + "=010\n"), 1);
-    EXPECT_EQ(s.get(), 10);
+    ASSERT_EQ(load(std::string(s.key) + "=0100000\n"), 1);
+    EXPECT_EQ(s.get(), 100000);
     ASSERT_EQ(load(std::string(s.key) + "=7200\n"), 1);
     EXPECT_EQ(s.get(), 7200);
   }
@@ -219,8 +219,8 @@ TEST(SettingsMqtt, ReadsTheWholeRecordAndNeverPrintsThePassword) {
   ASSERT_EQ(get_mqttinfo(&conf), 1);
   std::string out = cap.str();
   EXPECT_STREQ(conf.hostip, "broker.example");
-  EXPECT_EQ(conf.port, 1883);
-  EXPECT_EQ(conf.ping, 60);
+  EXPECT_EQ(+conf.port, 1883);
+  EXPECT_EQ(+conf.ping, 60);
   EXPECT_STREQ(conf.user_name, "box-user");
   EXPECT_STREQ(conf.user_pass, kPassword);
   EXPECT_NE(out.find("mqtt_conf->hostip: broker.example\r\n"), std::string::npos);
@@ -253,7 +253,7 @@ TEST(SettingsMqtt, EachMissingKeyFailsWithItsLine) {
   mqtt_conf_t conf{};
   EXPECT_EQ(get_mqttinfo(&conf), 0);
   EXPECT_STREQ(conf.hostip, "h");
-  EXPECT_EQ(conf.port, 1);
+  EXPECT_EQ(+conf.port, 1);
 }
 
 TEST(SettingsMqtt, FieldsAreCutAndPortIsSixteenBits) {
@@ -264,7 +264,7 @@ TEST(SettingsMqtt, FieldsAreCutAndPortIsSixteenBits) {
   mqtt_conf_t conf{};
   ASSERT_EQ(get_mqttinfo(&conf), 1);
   EXPECT_EQ(std::string(conf.hostip), host60);
-  EXPECT_EQ(conf.port, static_cast<uint16_t>(70000));
+  EXPECT_EQ(+conf.port, static_cast<uint16_t>(70000));
   EXPECT_EQ(std::string(conf.user_name), name40.substr(0, 31));
 }
 
@@ -277,8 +277,8 @@ TEST(SettingsMqtt, TestAndOfficialProfilesTouchHostAndPortOnly) {
   strcpy(conf.user_name, "keep");
   ASSERT_EQ(get_test_mqttinfo(&conf), 1);
   EXPECT_STREQ(conf.hostip, "test.example");
-  EXPECT_EQ(conf.port, 8883);
-  EXPECT_EQ(conf.ping, 99);
+  EXPECT_EQ(+conf.port, 8883);
+  EXPECT_EQ(+conf.ping, 99);
   EXPECT_STREQ(conf.user_name, "keep");
   StdoutCapture cap;
   EXPECT_EQ(get_official_mqttinfo(&conf), 0);  // no official port
