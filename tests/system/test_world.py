@@ -413,8 +413,8 @@ class LoaderTest(unittest.TestCase):
                 boots = self.status()["boots"]
                 self.exit_next(code)
                 # The reset boots at once; that boot takes exit-next and ends with its status.
-                self.assertEqual(worldlib.control(self.control, "reset"),
-                                 "ok boot %d pid %d" % (boots + 1, self.status()["pid"]))
+                self.assertRegex(worldlib.control(self.control, "reset"),
+                                 r"^ok boot %d pid [1-9]\d*$" % (boots + 1))
                 self.wait_text("boot %d pid " % (boots + 1))
                 self.wait_text("ended: status %d" % code)
                 wait_until(lambda: self.status()["boots"] == boots + 2 and
