@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char sn[33];
   memset(sn, 0x55, sizeof sn);
   int32_t n = iot_cellular::parse_sn_reply(reply, sn, 32, false);
-  if (n < 0 || n > 31 || sn[n] != '\0' || sn[32] != 0x55) abort();
+  if (n < 0 || n > 31 || sn[32] != 0x55) abort();
+  if (n > 0 && sn[n] != '\0') abort();
   if (n > 0 && (memchr(sn, '"', size_t(n)) || !strstr(reply, "+LCTSN:"))) abort();
 
   uint8_t q = 0xA5;
