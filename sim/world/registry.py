@@ -17,10 +17,10 @@ IOT_BROKER_CREDENTIALS (when the world has a broker).
 from collections import namedtuple
 
 # name: the module peers.<name> and the --without name; device: the path as the box knows it
-# (None for a peer without a serial line); baud: passed as --baud; args: further arguments;
-# after: peers that must be ready first.
-Peer = namedtuple("Peer", "name device baud args after")
-Peer.__new__.__defaults__ = (None, None, (), ())
+# (None for a peer without a serial line); baud: passed as --baud; args: further arguments.
+# Peers start one after another in the order of PEERS, each once the one before is ready.
+Peer = namedtuple("Peer", "name device baud args")
+Peer.__new__.__defaults__ = (None, None, ())
 
 PEERS = [
     # One line per simulated peer, in start order.

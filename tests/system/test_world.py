@@ -231,6 +231,9 @@ class WorldLifeTest(unittest.TestCase):
             wait_until(lambda: not pid_alive(loader), 5, "the loader to stop")
             self.assertFalse(pid_alive(box))
             w.wait_console(r"^iot-loader: stopped after 1 boots$", 5)
+            # The world reaps it (no zombie left) and says so.
+            wait_until(lambda: "loader (pid %d) ended: status 0" % loader in w.world_log(), 5,
+                       "the world to note the loader's end")
             # The rest of the world goes on until it is stopped.
             self.assertIsNone(w.proc.poll())
             self.assertIn("broker", w.info)
