@@ -198,11 +198,11 @@ class World:
             if "credentials" in self.info["broker"]:
                 peer_env["IOT_BROKER_CREDENTIALS"] = self.info["broker"]["credentials"]
         peers = {}
-        for spec in registry.PEERS:
-            if spec.name in a.without:
+        for entry in registry.PEERS:
+            if entry.name in a.without:
                 continue
-            ready = self.start_peer(spec, peer_env)
-            peers[spec.name] = ready
+            ready = self.start_peer(entry, peer_env)
+            peers[entry.name] = ready
 
         # The loader, with the box's console in R/run/console.log.
         console = os.path.join(R, "run", "console.log")
@@ -230,22 +230,22 @@ class World:
         self.info = info
         return info
 
-    def start_peer(self, spec, env):
-        module = os.path.join(SIM_DIR, "peers", spec.name + ".py")
+    def start_peer(self, entry, env):
+        module = os.path.join(SIM_DIR, "peers", entry.name + ".py")
         if not os.path.isfile(module):
-            raise StartError("peer %s is registered but %s is missing" % (spec.name, module))
+            raise StartError("peer %s is registered but %s is missing" % (entry.name, module))
         R = self.root
-        control = os.path.join(R, "run", spec.name + ".sock")
-        argv = [sys.executable, "-m", "peers." + spec.name, "--root", R, "--control", control]
-        if spec.device:
-            argv += ["--device", spec.device]
-        if spec.baud:
-            argv += ["--baud", str(spec.baud)]
-        argv += list(spec.args)
-        log = os.path.join(R, "run", spec.name + ".log")
-        proc = procs.Proc.start(spec.name, argv, log_path=log, env=env, cwd=R,
+        control = os.path.join(R, "run", entry.name + ".sock")
+        argv = [sys.executable, "-m", "peers." + entry.name, "--root", R, "--control", control]
+        if entry.device:
+            argv += ["--device", entry.device]
+        if entry.baud:
+            argv += ["--baud", str(entry.baud)]
+        argv += list(entry.args)
+        log = os.path.join(R, "run", entry.name + ".log")
+        proc = procs.Proc.start(entry.name, argv, log_path=log, env=env, cwd=R,
                                 stdout=subprocess.PIPE)
-        self.peers.append((spec, proc))
+        self.peers.append((entry, proc))
         fd = proc.popen.stdout.fileno()
         buf = b""
         deadline = time.monotonic() + PEER_READY_TIMEOUT
@@ -253,7 +253,7 @@ class World:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise StartError("peer %s gave no ready line within %.0f s; its log: %s"
-                                 % (spec.name, PEER_READY_TIMEOUT, proc.tail()))
+                                 % (entry.name, PEER_READY_TIMEOUT, proc.tail()))
             r, _, _ = select.select([fd], [], [], left)
             if not r:
                 continue
@@ -261,16 +261,16 @@ class World:
             if not chunk:
                 proc.popen.wait(2)
                 raise StartError("peer %s ended before it was ready (status %s); its log: %s"
-                                 % (spec.name, proc.poll(), proc.tail()))
+                                 % (entry.name, proc.poll(), proc.tail()))
             buf += chunk
         proc.popen.stdout.close()
         line = buf.split(b"\n", 1)[0].decode("utf-8", "replace")
         try:
             ready = json.loads(line)
         except ValueError:
-            raise StartError("peer %s: ready line is not JSON: %r" % (spec.name, line))
+            raise StartError("peer %s: ready line is not JSON: %r" % (entry.name, line))
         if not isinstance(ready, dict):
-            raise StartError("peer %s: ready line is not a JSON object" % spec.name)
+            raise StartError("peer %s: ready line is not a JSON object" % entry.name)
         ready.setdefault("control", control)
         return ready
 
