@@ -17,7 +17,6 @@ import os
 import re
 import secrets
 import shutil
-import stat
 
 MARKER = ".iot-world-root"
 SLOT_DEFAULT = "/iot/lib/libIotSvr.so"
@@ -255,10 +254,6 @@ def library_differs(root, build_dir):
 
 def write_private(path, text):
     _write(path, text, 0o600)
-
-
-def is_mode(path, mode):
-    return stat.S_IMODE(os.stat(path).st_mode) == mode
 
 
 _SAFE = re.compile(r"^[A-Za-z0-9_.@-]+$")

@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from worldlib import World, WorldError, have_build, pid_alive, wait_until
+from worldlib import World, have_build, pid_alive, wait_until
 
 VERSION = "DX413.R22Q.v1.2.2.1.2023.11.21"
 SCALE = 20

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import worldlib
-from worldlib import World, WorldError, have_build, pid_alive, wait_until
+from worldlib import World, have_build, pid_alive, wait_until
 
 STARTED = r"iot_get_measure_gsensor: "
 
@@ -277,7 +277,6 @@ class WorldLifeTest(unittest.TestCase):
             root = os.path.join(scratch, "box")
             with World(root=root) as w:
                 w.wait_console(r"Runing lib:", 15)
-                port1 = w.info["broker"]["port"]
                 ini1 = w.read_file("/iot/conf/iot.ini")
             with open(os.path.join(root, "iot", "log", "kept.txt"), "w") as f:
                 f.write("state")
@@ -295,7 +294,6 @@ class WorldLifeTest(unittest.TestCase):
                     self.assertIn("password=%s\n" % password, f.read())
                 self.assertEqual(mqtt_connect(w.info["broker"]["port"], w.info["broker"]["user"],
                                               password), 0)
-            del port1
             with World(root=root, fresh=True) as w:
                 self.assertFalse(os.path.exists(w.path("/iot/log/kept.txt")))
         finally:
