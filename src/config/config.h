@@ -28,6 +28,7 @@ enum IniLineKind : int32_t {
   INI_LINE_TOO_LONG = 4, // content over kIniMaxContent characters: treated as not there
 };
 
+// name and value point into text: an IniLine is not to be copied.
 struct IniLine {
   IniLineKind kind;
   int32_t start;          // offset of the line's first byte

@@ -102,12 +102,13 @@ int32_t after_line_end(const char* text, int32_t len, const IniLine& line) {
   return line.next;
 }
 
-// The result of one scan for a key: a lookup's value, or an update's positions.
+// The positions an update needs, found by one scan.
 struct Scan {
   bool section_found = false;
   bool key_found = false;
-  IniLine key_line;         // the key's line, when key_found
-  int32_t insert_at = -1;   // just past the section's last key line (or its header)
+  // The key's line, when key_found: its start, its content, and just past its line end.
+  int32_t key_start = 0, key_content_begin = 0, key_content_end = 0, key_after = 0;
+  int32_t insert_at = -1;         // just past the section's last key line (or its header)
   bool insert_needs_eol = false;  // the line before insert_at has no line end
 };
 
@@ -133,7 +134,10 @@ void scan(const char* section, const char* key, Scan* out) {
     out->insert_needs_eol = line.end >= ini_len;
     if (StriCmp(line.name, key) == 0) {
       out->key_found = true;
-      out->key_line = line;
+      out->key_start = line.start;
+      out->key_content_begin = line.content_begin;
+      out->key_content_end = line.content_end;
+      out->key_after = out->insert_at;
       return;
     }
   }
@@ -384,18 +388,16 @@ int32_t iniSetString(const char* section, const char* key, const char* value) {
   Out out;
   char line[3 * (kIniMaxContent + 1) + 8];
   if (s.key_found) {
-    const IniLine& kl = s.key_line;
     if (value) {
       // The new content replaces the old; leading blanks, the comment and the line end stay.
       if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return 0;
-      out.put(ini_buf, kl.content_begin);
+      out.put(ini_buf, s.key_content_begin);
       snprintf(line, sizeof line, "%s=%s", key, value);
       out.puts(line);
-      out.put(ini_buf + kl.content_end, ini_len - kl.content_end);
+      out.put(ini_buf + s.key_content_end, ini_len - s.key_content_end);
     } else {
-      int32_t after = after_line_end(ini_buf, ini_len, kl);
-      out.put(ini_buf, kl.start);
-      out.put(ini_buf + after, ini_len - after);
+      out.put(ini_buf, s.key_start);
+      out.put(ini_buf + s.key_after, ini_len - s.key_after);
     }
   } else if (!value) {
     return 0;
