@@ -33,6 +33,12 @@ assert len(CYCLE) == 78
 BROADCAST_LEN = {0xF40B: 1, 0xF435: 2, 0xF409: 2}
 
 
+def library_has(world, text):
+    """Whether the box's library carries a text (its printers exist once built)."""
+    with open(world.path("/iot/lib/libIotSvr.so"), "rb") as f:
+        return text.encode() in f.read()
+
+
 def is_poll(f):
     """A frame of the cycle: source the box, a cycle entry, empty payload but for the
     broadcasts (lock and light commands carry a payload and are not poll frames)."""
@@ -66,6 +72,7 @@ class PollingCycle(unittest.TestCase):
         cls.bike("set pack3.present 1 pack3.soc 33 pack3.voltage 35100 motor.odo 777777 "
                  "motor.range 125000 motor.error 0 pack1.error 0")
         cls.cycle = one_cycle(cls.bike, 4 * len(CYCLE) * PERIOD + 20.0, cls.bike.seq())
+        cls.after_cycle = cls.world.console_mark()
 
     @classmethod
     def tearDownClass(cls):
@@ -115,16 +122,16 @@ class PollingCycle(unittest.TestCase):
             self.assertRegex(logs, r"## battery_info\.%s = %d \r" % (name, soc))
 
     def test_tidy_record_carries_the_bike_state(self):
-        # Needs the cloud link: the tidy record is printed before it is published.
-        m = re.findall(r"tidyData_post: ([0-9A-Fa-f]{84})", self.world.console())
-        if not m:
-            self.skipTest("the box printed no tidy record (cloud link not there yet)")
-        rec = bytes.fromhex(m[-1])
+        # The tidy record is printed before it is published, once the cloud link is built.
+        if not library_has(self.world, "tidyData_post:"):
+            self.skipTest("the box does not print its tidy records yet (cloud link not built)")
+        m = self.world.wait_console(r"tidyData_post: ([0-9A-Fa-f]{84})", since=self.after_cycle,
+                                    timeout=(15 + 30) / SCALE + 10.0)
+        rec = bytes.fromhex(m.group(1))
         self.assertEqual(int.from_bytes(rec[19:23], "little"), 777777)
         self.assertEqual(int.from_bytes(rec[23:25], "little"), 13)   # 125000 / 10000, rounded
         self.assertEqual(rec[27] & 0x0B, 0x01)                       # on, unlocked, light off
         self.assertEqual(list(rec[38:41]), [80, 64, 33])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -106,22 +106,19 @@ class StatusEvents(unittest.TestCase):
         self.wait_event(4, 1, mark, 10 * SECOND + 5.0)
 
     def test_silent_packs_age_out_of_the_tidy_record(self):
-        # Needs the cloud link: the tidy record is printed before it is published.
-        if not re.search(r"tidyData_post: ", self.world.console()):
-            self.skipTest("the box printed no tidy record (cloud link not there yet)")
-        mark = self.world.console_mark()
+        # The tidy record is printed before it is published, once the cloud link is built.
+        if not library_has(self.world, "tidyData_post:"):
+            self.skipTest("the box does not print its tidy records yet (cloud link not built)")
         self.bike("set pack1.present 0 pack2.present 0")
         try:
-            time.sleep(125 * SECOND + CYCLE)
-            self.world.wait_console(r"tidyData_post: ([0-9A-Fa-f]{84})", timeout=30.0,
-                                    since=self.world.console_mark())
-            rec = bytes.fromhex(re.findall(r"tidyData_post: ([0-9A-Fa-f]{84})",
-                                           self.world.console()[mark:])[-1])
+            time.sleep(125 * SECOND + CYCLE)     # 120 s without a state of charge, one 0x0120
+            m = self.world.wait_console(r"tidyData_post: ([0-9A-Fa-f]{84})", timeout=30 * SECOND
+                                        + 10.0, since=self.world.console_mark())
+            rec = bytes.fromhex(m.group(1))
             self.assertEqual(list(rec[38:41]), [0xFF, 0xFF, 0xFF])
             self.assertEqual(rec[23:25], b"\xff\xff", "no pack present: no range")
         finally:
             self.bike("set pack1.present 1 pack2.present 1")
-
 
 if __name__ == "__main__":
     unittest.main()
