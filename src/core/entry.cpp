@@ -454,8 +454,7 @@ int32_t all_init(void) {
 }
 
 void call_iotmain(const char* path) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  plat_init();
+  plat_init();  // a world build without a root of its own stops here
   lib_load_iotsvr_name_type = 0;
   if (!path || !*path) {
     printf("call_iotmain error .");
