@@ -1,4 +1,5 @@
 // Placeholder until the cloud link is built: no session, nothing published.
+#include "cloud/cloud_events.h"
 #include "core/subsystems.h"
 
 extern "C" {
@@ -10,4 +11,5 @@ int32_t opencpu_mqtt_connect(mqtt_conf_t*) { return -1; }
 int32_t opencpu_mqtt_pub(const uint8_t*, int32_t) { return 0; }
 int32_t opencpu_mqtt_post(const char*, const uint8_t*, int32_t) { return 0; }
 void dev_yun_recv_handler(const char*, const uint8_t*, int32_t) {}
+int32_t post_iot_event_trigger_message(int32_t) { return 0; }
 }

@@ -1,0 +1,109 @@
+// Controller link internals shared by its modules (transport, dispatch, vehicle state, polling,
+// commands, modes) and by the service requests of the factory folder.
+#pragma once
+#include <cstdint>
+
+#include "buslink/frame.h"
+#include "iot_api.h"
+
+namespace buslink {
+
+// ---- transport ----
+// Bytes of the answer buffer of the request/answer call.
+constexpr int32_t kRespBuf = 256;
+// Creates the records, FIFOs, conditions and locks once (idempotent); the entries that other
+// threads may call before the link starts then find them.
+void link_state_init();
+// The start-up of the link: state, port, status, stolen switch, mode 0, handler and reader
+// threads, and the poller when with_poller (init_lock_usart passes true).
+void link_start(bool with_poller);
+// The awaited message id (0 = none).
+uint16_t awaited_id();
+// Answer capture: when frame's id is awaited (and nothing was captured for this request yet),
+// copies the whole frame into the answer buffer and wakes the requester. Returns true when it
+// captured.
+bool capture_answer(const uint8_t* frame, int32_t len);
+// Reader side of the pipeline for one received byte stream (also used by the fuzz target):
+// assembles frames, routes those for the phone app to the BLE link and queues the others for the
+// handler thread.
+void reader_take_byte(Assembler* a, uint8_t byte);
+// Handler side: drains the FIFO, assembles and dispatches every valid frame.
+void lock_uart_handle();
+// Sends an answer to the asker of request: destination = its source, source = its destination,
+// same message id, the given payload.
+int32_t send_answer(const FrameView& request, const uint8_t* payload, uint16_t n);
+// The 12-byte answer [value, 0] of the mode and service requests.
+int32_t send_answer_value(const FrameView& request, uint8_t value);
+
+// ---- vehicle state ----
+// Clears the records and sets up the error-code FIFO (once, from link_state_init).
+void vehicle_state_init();
+// Staleness counters (seconds without a system status / a state of charge of pack 1..3).
+extern uint32_t sys_status_count;
+extern uint32_t bms_status_count[3];
+// Pack index 0..2 for a battery source address, or -1.
+int32_t pack_index(uint8_t src);
+void status1_set_bit(int bit, bool on);
+
+// ---- dispatch ----
+typedef int32_t (*frame_handler_t)(const uint8_t* frame, int32_t len);
+struct handle_item_t {
+  uint16_t msg_id;
+  frame_handler_t handler;
+};
+constexpr int32_t kHandleItems = 80;
+extern const handle_item_t handle_item[kHandleItems];
+
+// ---- polling ----
+constexpr int32_t kPollEntries = 78;
+struct PollEntry {
+  uint8_t dst;
+  uint16_t msg_id;
+  uint8_t len;
+};
+extern const PollEntry ebike_send[kPollEntries];
+// Builds the frame of poll entry i (with its broadcast payload) into out (at least 16 bytes);
+// returns its length.
+int32_t build_poll_frame(int32_t i, uint8_t* out);
+void* communication_with_gd32_loop(void* arg);
+// Starts a new poller; an older one ends at its next step.
+void start_poller();
+// Tells the running poller to end at its next step.
+void stop_poller();
+
+// ---- modes ----
+int32_t handle_cmd_test_mode(const uint8_t* frame, int32_t len);
+int32_t handle_factory_mode(const uint8_t* frame, int32_t len);
+int32_t handle_slave_master_mode(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_update(const uint8_t* frame, int32_t len);
+int32_t handle_bootMessage(const uint8_t* frame, int32_t len);
+void mode_state_init();
+// How many events of each type (0..15) check_sys_status has posted (diagnostics).
+uint32_t events_posted(int32_t type);
+
+}  // namespace buslink
+
+// The battery queries of each pack (the slot to fill; 1 when an answer was copied, else 0).
+#define BUSLINK_BATTERY_QUERY_DECLS(N)                          \
+  int32_t get_Battery##N##Manufacturer_info(uint8_t* out);      \
+  int32_t get_Battery##N##Model_info(uint8_t* out);             \
+  int32_t get_Battery##N##ManufactureDate_info(uint8_t* out);   \
+  int32_t get_Battery##N##SN_info(uint8_t* out);                \
+  int32_t get_Battery##N##Protocol_info(uint8_t* out);          \
+  int32_t get_Battery##N##SW_Version_info(uint8_t* out);        \
+  int32_t get_Battery##N##HW_Version_info(uint8_t* out);        \
+  int32_t get_Battery##N##Health_info(uint8_t* out);            \
+  int32_t get_Battery##N##Full_Capacity_info(uint8_t* out);     \
+  int32_t get_Battery##N##CapacityLeft_info(uint8_t* out);      \
+  int32_t get_Battery##N##Cycle_Count_info(uint8_t* out);       \
+  int32_t get_Battery##N##Last_Charged_info(uint8_t* out);      \
+  int32_t get_Battery##N##SOC_info(uint8_t* out);               \
+  int32_t get_Battery##N##Voltage_info(uint8_t* out);           \
+  int32_t get_Battery##N##Current_info(uint8_t* out);           \
+  int32_t get_Battery##N##Temperature_info(uint8_t* out);
+extern "C" {
+BUSLINK_BATTERY_QUERY_DECLS(1)
+BUSLINK_BATTERY_QUERY_DECLS(2)
+BUSLINK_BATTERY_QUERY_DECLS(3)
+}
+#undef BUSLINK_BATTERY_QUERY_DECLS

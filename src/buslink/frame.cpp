@@ -1,0 +1,89 @@
+// The link frame: validation, building and assembly from a byte stream.
+#include "buslink/frame.h"
+
+#include <cstring>
+
+namespace buslink {
+
+int32_t build_frame(uint8_t* out, int32_t cap, uint8_t dst, uint8_t src, uint16_t id,
+                    const uint8_t* payload, uint16_t n) {
+  const int32_t total = int32_t(n) + kFrameOverhead;
+  if (!out || cap < total || (n > 0 && !payload)) return 0;
+  out[0] = kFrameStart;
+  out[1] = dst;
+  out[2] = src;
+  out[3] = uint8_t(id & 0xFF);
+  out[4] = uint8_t(id >> 8);
+  out[5] = uint8_t(n & 0xFF);
+  out[6] = uint8_t(n >> 8);
+  if (n > 0) memcpy(out + 7, payload, n);
+  seal_frame(out, total);
+  return total;
+}
+
+void seal_frame(uint8_t* frame, int32_t total) {
+  if (!frame || total < kFrameMin) return;
+  const uint16_t crc = crc16_ccitt(frame + 1, uint32_t(total - 4));
+  frame[total - 3] = uint8_t(crc & 0xFF);
+  frame[total - 2] = uint8_t(crc >> 8);
+  frame[total - 1] = kFrameEnd;
+}
+
+bool frame_consistent(const uint8_t* frame, int32_t total) {
+  if (!frame || total < kFrameMin || total > kFrameMax) return false;
+  const int32_t n = frame[5] | (frame[6] << 8);
+  return n + kFrameOverhead == total;
+}
+
+uint16_t frame_id(const uint8_t* frame) { return uint16_t(frame[3] | (frame[4] << 8)); }
+
+void assembler_reset(Assembler* a) {
+  a->count = 0;
+  a->total = 0;
+}
+
+int32_t assembler_feed(Assembler* a, uint8_t byte) {
+  if (a->count == 0) {
+    if (byte != kFrameStart) return 0;
+    a->buf[0] = byte;
+    a->count = 1;
+    a->total = 0;
+    return 0;
+  }
+  a->buf[a->count] = byte;
+  if (a->count == 6) {
+    const uint32_t n = a->buf[5];
+    if (n > uint32_t(kFrameMaxPayload)) {  // cannot be held: drop, look for the next start
+      assembler_reset(a);
+      return 0;
+    }
+    a->total = n + kFrameOverhead;
+  }
+  a->count++;
+  if (a->total != 0 && a->count == a->total) {
+    const int32_t t = int32_t(a->count);
+    assembler_reset(a);
+    return t;
+  }
+  return 0;
+}
+
+}  // namespace buslink
+
+extern "C" int32_t check_torel_msg_valid(const uint8_t* frame, int32_t total) {
+  if (!frame || total < buslink::kFrameMin) return 0;
+  if (frame[0] != buslink::kFrameStart) {
+    mlog(1, "%d/%s start byte %02x error\n", __LINE__, __func__, frame[0]);
+    return 0;
+  }
+  if (frame[total - 1] != buslink::kFrameEnd) {
+    mlog(1, "%d/%s end byte %02x error\n", __LINE__, __func__, frame[total - 1]);
+    return 0;
+  }
+  const uint16_t stored = uint16_t(frame[total - 3] | (frame[total - 2] << 8));
+  if (stored != crc16_ccitt(frame + 1, uint32_t(total - 4))) {
+    dhex("check_torel_msg_valid crc_error ", frame, uint32_t(total));
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,215 @@
+// The communication mode of the box, the per-second supervision of the controller link and the
+// vehicle (check_sys_status), and the mode requests of the controller link.
+#include <atomic>
+#include <cstring>
+
+#include "ble/ble_link.h"
+#include "buslink/buslink.h"
+#include "cloud/cloud_events.h"
+#include "core/subsystems.h"
+#include "platform/platform.h"
+#include "update/update_tasks.h"
+
+namespace buslink {
+namespace {
+
+constexpr uint32_t kModeLimit = 3600;       // seconds outside mode 0 on an activated box
+constexpr uint32_t kSysStatusSilence = 9;   // above: no system status for 10 s
+constexpr uint32_t kSocSilence = 119;       // above: no state of charge for 120 s
+constexpr const char* kBlePackage = "/iot/conf/ble_dfu_package.zip";
+constexpr const char* kGdImage = "/iot/conf/GD32.hex";
+
+std::atomic<uint8_t> communication_mode_flag{0};
+mutex_type communication_mode_mutex = nullptr;
+uint32_t communication_mode_cnt = 0;
+
+// Last reported values (events are posted on change).
+uint8_t sys_pwr_status = 0;
+uint8_t motor_light_status = 0;
+uint8_t auto_lock_status = 0;
+uint8_t motor_lock_status = 0;
+
+std::atomic<uint32_t> posted[16];
+
+void post_event(int32_t type) {
+  if (type >= 0 && type < 16) posted[type].fetch_add(1);
+  post_iot_event_trigger_message(type);
+}
+
+void report_change(uint8_t* last, uint8_t now, int32_t event) {
+  if (*last == now) return;
+  *last = now;
+  post_event(event);
+}
+
+// The result frame of an update from local storage, for the service tool.
+void send_update_result(uint8_t result) {
+  uint8_t out[16];
+  const int32_t total = build_frame(out, sizeof out, TOREL_ADDR_TOOL, TOREL_ADDR_IOT, 0xF434,
+                                    &result, 1);
+  dev_send_to_GD32(out, total);
+}
+
+void* handle_usb_update_ble_task(void*) {
+  const int32_t result = handle_ota_ble_task();
+  system_remove_file(kBlePackage);
+  send_update_result(uint8_t(result));
+  return nullptr;
+}
+
+void* handle_usb_update_gd_task(void*) {
+  const int32_t result = handle_ota_gd_task();
+  // The controller image that was read is removed (the BLE package is not this task's).
+  system_remove_file(kGdImage);
+  plat_sleep(5);
+  send_update_result(uint8_t(result));
+  return nullptr;
+}
+
+}  // namespace
+
+void mode_state_init() {
+  int32_t st = 0;
+  if (!communication_mode_mutex) communication_mode_mutex = Thread_create_mutex(&st);
+}
+
+uint32_t events_posted(int32_t type) {
+  return type >= 0 && type < 16 ? posted[type].load() : 0;
+}
+
+int32_t handle_cmd_test_mode(const uint8_t* f, int32_t len) {
+  const FrameView v{f, len};
+  mlog(1, "## handle_cmd_test_mode  \r");
+  if (v.dst() != TOREL_ADDR_IOT) return 0;
+  uint8_t value;
+  if (v.n() > 0 && get_workingMode() != 1) {
+    set_communication_mode(v.pb(0) != 0 ? 3 : 0);
+    value = v.pb(0);
+  } else {
+    value = get_communication_mode();
+  }
+  send_answer_value(v, value);
+  return 0;
+}
+
+int32_t handle_factory_mode(const uint8_t* f, int32_t len) {
+  const FrameView v{f, len};
+  if (v.n() == 0) return -1;
+  if (v.dst() != TOREL_ADDR_IOT) return 0;
+  if (v.pb(0) != 0) {
+    set_communication_mode(2);
+    mlog(1, " [factory_mode] start factory mode  \r");
+  } else {
+    set_communication_mode(0);
+    mlog(1, " [factory_mode] end factory mode \r");
+  }
+  send_answer_value(v, v.pb(0));
+  return 0;
+}
+
+int32_t handle_slave_master_mode(const uint8_t* f, int32_t len) {
+  const FrameView v{f, len};
+  if (v.n() == 0) return -1;
+  if (v.dst() == TOREL_ADDR_TOOL) {
+    if (v.src() == TOREL_ADDR_MOTOR || v.src() == TOREL_ADDR_HMI) capture_answer(f, len);
+  } else if (v.dst() == TOREL_ADDR_IOT) {
+    set_communication_mode(v.pb(0) == 1 ? 1 : 0);
+    send_answer_value(v, v.pb(0));
+  }
+  return 0;
+}
+
+int32_t handle_cmd_update(const uint8_t* f, int32_t len) {
+  const FrameView v{f, len};
+  if (get_communication_mode() == 0 || v.n() == 0) return 0;
+  if (v.dst() != TOREL_ADDR_IOT) return 0;
+  uint8_t result = 0;
+  switch (v.pb(0)) {
+    case 7:
+      Thread_start(handle_usb_update_ble_task, nullptr);
+      return 0;
+    case 8:
+      Thread_start(handle_usb_update_gd_task, nullptr);
+      return 0;
+    case 6:
+      result = uint8_t(handle_update_opencpu_task());
+      break;
+    default:
+      result = 0;
+      break;
+  }
+  send_answer(v, &result, 1);
+  return 0;
+}
+
+int32_t handle_bootMessage(const uint8_t* f, int32_t len) {
+  const FrameView v{f, len};
+  if (v.n() > 0) {
+    if (v.dst() == TOREL_ADDR_IOT && v.src() != TOREL_ADDR_GD32) {
+      handle_opencpu_upgrade_task(1, f, len);
+    } else if (v.dst() == TOREL_ADDR_IOT || v.dst() == TOREL_ADDR_TOOL) {
+      capture_answer(f, len);
+    }
+    return 0;
+  }
+  if (v.dst() == TOREL_ADDR_IOT) send_answer_value(v, get_communication_mode() == 4 ? 0 : 1);
+  return 0;
+}
+
+}  // namespace buslink
+
+using namespace buslink;
+
+extern "C" {
+
+uint8_t get_communication_mode(void) { return communication_mode_flag.load(); }
+
+int32_t set_communication_mode(uint8_t mode) {
+  if (communication_mode_mutex) Thread_lock_mutex(communication_mode_mutex);
+  communication_mode_flag.store(mode);
+  if (communication_mode_mutex) Thread_unlock_mutex(communication_mode_mutex);
+  return 1;
+}
+
+int32_t check_communication_mode(void) {
+  if (get_communication_mode() == 0) {
+    communication_mode_cnt = 0;
+    return 0;
+  }
+  if (++communication_mode_cnt >= kModeLimit) {
+    set_communication_mode(0);
+    communication_mode_cnt = 0;
+  }
+  return 0;
+}
+
+int32_t check_sys_status(void) {
+  if (get_workingMode() == 1) {
+    status1_set_bit(2, true);
+  } else {
+    status1_set_bit(2, false);
+    if (get_TestMode() != 3) return 0;
+  }
+
+  if (++sys_status_count > kSysStatusSilence) {
+    clear_mc_info_t();
+    clear_Bits_motor();
+  }
+  battery_info_t* b = battery_info_get_protocol();
+  if (++bms_status_count[0] > kSocSilence) clear_battery_info_t();
+  for (int i = 1; i < 3; i++)
+    if (++bms_status_count[i] > kSocSilence) b->present[i] = 0xFF;
+
+  const uint32_t sum = uint32_t(b->present[0]) + b->present[1] + b->present[2];
+  b->battery_count = sum == 511 ? 1 : sum == 257 ? 2 : sum == 3 ? 3 : 0;
+
+  report_change(&sys_pwr_status, get_BikeOnStatus(), 4);
+  report_change(&motor_light_status, get_MotorLightStatus(), 5);
+  report_change(&auto_lock_status, uint8_t(get_auto_lock_status()), 7);
+  report_change(&motor_lock_status, get_MotorLockStatus(), 8);
+
+  check_communication_mode();
+  return 0;
+}
+
+}  // extern "C"

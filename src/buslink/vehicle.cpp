@@ -1,0 +1,146 @@
+// The box's picture of the bike: the motor record, the battery record, the two status bytes, the
+// error-code FIFO and the staleness counters. Written by the link's handler thread and by the
+// setters of other threads; read in place without a lock.
+#include <cstddef>
+#include <cstring>
+
+#include "buslink/buslink.h"
+
+static_assert(sizeof(mc_info_t) == 105, "motor record");
+static_assert(offsetof(mc_info_t, odometer) == 0, "motor record");
+static_assert(offsetof(mc_info_t, remaining_range) == 4, "motor record");
+static_assert(offsetof(mc_info_t, motor_error) == 6, "motor record");
+static_assert(offsetof(mc_info_t, motor_power) == 10, "motor record");
+static_assert(offsetof(mc_info_t, human_power) == 12, "motor record");
+static_assert(offsetof(mc_info_t, disp_status_bits) == 14, "motor record");
+static_assert(offsetof(mc_info_t, disp_status) == 16, "motor record");
+static_assert(offsetof(mc_info_t, support_level) == 17, "motor record");
+static_assert(offsetof(mc_info_t, reserved) == 18, "motor record");
+static_assert(offsetof(mc_info_t, bits_field8) == 22, "motor record");
+static_assert(offsetof(mc_info_t, motor_sn) == 23, "motor record");
+static_assert(offsetof(mc_info_t, motor_sw_version) == 47, "motor record");
+static_assert(offsetof(mc_info_t, motor_boot_version) == 51, "motor record");
+static_assert(offsetof(mc_info_t, motor_model) == 55, "motor record");
+static_assert(offsetof(mc_info_t, motor_branch) == 75, "motor record");
+
+static_assert(sizeof(battery_info_t) == 43, "battery record");
+static_assert(offsetof(battery_info_t, battery_count) == 0, "battery record");
+static_assert(offsetof(battery_info_t, present) == 1, "battery record");
+static_assert(offsetof(battery_info_t, error_code) == 4, "battery record");
+static_assert(offsetof(battery_info_t, soc) == 10, "battery record");
+static_assert(offsetof(battery_info_t, voltage) == 13, "battery record");
+static_assert(offsetof(battery_info_t, current) == 19, "battery record");
+static_assert(offsetof(battery_info_t, temperature) == 25, "battery record");
+static_assert(offsetof(battery_info_t, capacity_left) == 31, "battery record");
+static_assert(offsetof(battery_info_t, charging) == 37, "battery record");
+static_assert(offsetof(battery_info_t, address) == 40, "battery record");
+
+namespace buslink {
+
+uint32_t sys_status_count = 0;
+uint32_t bms_status_count[3] = {0, 0, 0};
+
+namespace {
+mc_info_t mc_info;
+battery_info_t battery_info;
+uint8_t Bits_Field8 = 0;
+uint8_t bike_status2 = 0;
+ring_fifo_t error_fifo;
+uint8_t error_msg[32];
+
+uint8_t load8(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+void set_bit(uint8_t* byte, int bit, bool on) {
+  const uint8_t mask = uint8_t(1u << bit);
+  if (on)
+    __atomic_fetch_or(byte, mask, __ATOMIC_ACQ_REL);
+  else
+    __atomic_fetch_and(byte, uint8_t(~mask), __ATOMIC_ACQ_REL);
+}
+}  // namespace
+
+void vehicle_state_init() {
+  clear_battery_info_t();
+  clear_mc_info_t();
+  ring_fifo_init(&error_fifo, error_msg, sizeof error_msg);
+}
+
+int32_t pack_index(uint8_t src) {
+  switch (src) {
+    case TOREL_ADDR_BMS1: return 0;
+    case TOREL_ADDR_BMS2: return 1;
+    case TOREL_ADDR_BMS3: return 2;
+    default: return -1;
+  }
+}
+
+void status1_set_bit(int bit, bool on) { set_bit(&Bits_Field8, bit, on); }
+
+}  // namespace buslink
+
+using namespace buslink;
+
+extern "C" {
+
+mc_info_t* motor_info_get_protocol(void) { return &mc_info; }
+battery_info_t* battery_info_get_protocol(void) { return &battery_info; }
+
+uint8_t get_bike_status1(void) { return load8(&Bits_Field8); }
+uint8_t get_bike_status2(void) { return load8(&bike_status2); }
+uint8_t get_BikeOnStatus(void) { return load8(&Bits_Field8) & 0x01; }
+uint8_t get_MotorLockStatus(void) { return (load8(&Bits_Field8) >> 1) & 0x01; }
+uint8_t get_MotorLightStatus(void) { return (load8(&Bits_Field8) >> 3) & 0x01; }
+
+void clear_mc_info_t(void) { memset(&mc_info, 0xFF, sizeof mc_info); }
+
+void clear_battery_info_t(void) {
+  const uint8_t address[3] = {battery_info.address[0], battery_info.address[1],
+                              battery_info.address[2]};
+  memset(&battery_info, 0xFF, sizeof battery_info);
+  for (int i = 0; i < 3; i++) battery_info.temperature[i] = 0x00FF;
+  memcpy(battery_info.address, address, sizeof address);
+}
+
+void clear_Bits_motor(void) {
+  __atomic_fetch_and(&Bits_Field8, uint8_t(~0x09u), __ATOMIC_ACQ_REL);
+}
+
+int32_t set_BackUpBattery_Charge_status(int32_t v) {
+  set_bit(&Bits_Field8, 5, (v & 1) != 0);
+  return v;
+}
+
+int32_t set_stolen_switch(int32_t v) {
+  set_bit(&bike_status2, 0, (v & 1) != 0);
+  return v;
+}
+
+int32_t set_LowPowerStatus(int32_t v) {
+  set_bit(&bike_status2, 1, (v & 1) != 0);
+  return v;
+}
+
+void errorCode_push(uint16_t code) {
+  // A code goes in whole or not at all.
+  if (get_ring_fifo_RemainingSize(&error_fifo) < 2) return;
+  ring_fifo_push(&error_fifo, uint8_t(code & 0xFF));
+  ring_fifo_push(&error_fifo, uint8_t(code >> 8));
+}
+
+int32_t errorCode_read(uint16_t* out) {
+  if (!out) return 0;
+  if (get_ring_fifo_size(&error_fifo) < 2) {
+    *out = 0;
+    return 0;
+  }
+  uint8_t lo = 0, hi = 0;
+  ring_fifo_pop(&error_fifo, &lo);
+  ring_fifo_pop(&error_fifo, &hi);
+  *out = uint16_t(lo | (hi << 8));
+  return 0;
+}
+
+uint32_t errorCode_count_read(void) { return get_ring_fifo_size(&error_fifo); }
+uint32_t error_fifo_RemainingCount_read(void) { return get_ring_fifo_RemainingSize(&error_fifo); }
+
+}  // extern "C"
