@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,18 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:_GLOBAL__sub_I_platform.cpp\n";
 }
 
+namespace {
+char root[] = "/tmp/iot-fuzz-ini-XXXXXX";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+void remove_root() { nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
-  static char root[] = "/tmp/iot-fuzz-ini-XXXXXX";
   if (!mkdtemp(root) || setenv("IOT_SYSROOT", root, 1) != 0 || chdir(root) != 0) abort();
+  atexit(remove_root);
   plat_reset_for_tests();
   plat_mkdir("/iot", 0755);
   plat_mkdir("/iot/conf", 0755);
