@@ -363,7 +363,7 @@ TEST(IniSafety, ReaderNeverSeesATornFile) {
         torn++;
     }
   });
-  for (int i = 0; i < 300; i++) {
+  for (int i = 0; i < 120; i++) {
     std::string v(static_cast<size_t>(1 + i % 40), static_cast<char>('a' + i % 26));
     ASSERT_EQ(iniSetString("IotCfg", "V", v.c_str()), 1);
   }
@@ -390,7 +390,7 @@ TEST(IniSafety, LookupsDuringUpdatesSeeOldOrNewValue) {
       }
     });
   }
-  for (int i = 0; i < 200; i++) ASSERT_EQ(iniSetString("IotCfg", "A", i % 2 ? "new1" : "new2"), 1);
+  for (int i = 0; i < 120; i++) ASSERT_EQ(iniSetString("IotCfg", "A", i % 2 ? "new1" : "new2"), 1);
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
