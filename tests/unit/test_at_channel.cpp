@@ -296,3 +296,16 @@ TEST(AtCollector, EchoRuleAndBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restart and power-off commands go out on the AT channel as the module expects them.
+TEST_F(AtChannel, RestartAndPowerOffCommandsReachTheModem) {
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, ""); });
+  plat_set_refuse_reboot(true);  // the kernel restart returns: the modem's reset follows
+  reboot_system_now();
+  poweroff_system_now();
+  EXPECT_EQ(modem.commands(), (std::vector<std::string>{"at+RESET\r\n", "at+Poweroff\r\n"}));
+}
+
+}  // namespace
