@@ -621,6 +621,57 @@ class BikePeer(base.Peer):
 
 
 # ---------------------------------------------------------------------------
+# For tests: accounting of the frames the bike put on the line against those the box took in.
+
+SLACK = 0.005          # timing uncertainty of the bike's send and receive times (s)
+RESYNC = 2.0           # the box's receiver drops a partial frame after 2 s of silence
+
+
+def match_taken_in(sent, dumps):
+    """In-order match of the bike's frames ("sent" entries) against the frames the box dumped,
+    both starting at the same frame: the dumps are the sent frames less the lost ones, so each
+    sent frame is either the next dump or lost. One flag per sent frame, True when taken in."""
+    found = []
+    pos = 0
+    for s in sent:
+        if pos < len(dumps) and dumps[pos] == bytes.fromhex(s["hex"]):
+            pos += 1
+            found.append(True)
+        else:
+            found.append(False)
+    return found
+
+
+def overlaps_write(s, writes):
+    """Whether a write of the box (sorted arrival times) fell in frame s's time on the line."""
+    import bisect
+    i = bisect.bisect_left(writes, s["t"] - SLACK)
+    return i < len(writes) and writes[i] <= s["t_end"] + SLACK
+
+
+def classify_losses(sent, found, writes):
+    """Splits the lost frames into (cut by the box's input flush, swallowed after a cut frame,
+    other). A frame whose time on the line overlaps a write of the box is cut; a lost frame that
+    follows a cut one within the receiver's resynchronisation time, with no frame taken in
+    between, was swallowed by the broken frame."""
+    cut, follow, other = [], [], []
+    after_cut = None
+    for s, ok in zip(sent, found):
+        if ok:
+            after_cut = None
+            continue
+        if overlaps_write(s, writes):
+            cut.append(s)
+            after_cut = s["t_end"]
+        elif after_cut is not None and s["t"] - after_cut < RESYNC:
+            follow.append(s)
+            after_cut = s["t_end"]
+        else:
+            other.append(s)
+    return cut, follow, other
+
+
+# ---------------------------------------------------------------------------
 # For tests and tools: a client of the bike's control socket.
 
 class Client:

@@ -11,7 +11,6 @@ box writes can be cut (and the frame after it swallowed while the receiver resyn
 is the cost of the flush, measured and reported. Any other loss is a fault.
 """
 
-import bisect
 import json
 import os
 import sys
@@ -23,56 +22,6 @@ from peers import bike, linkframe as lf
 
 SECONDS = float(os.environ.get("IOT_LINETEST_SECONDS") or 60)
 TRAFFIC = float(os.environ.get("IOT_LINETEST_TRAFFIC") or 20)
-SLACK = 0.005          # timing uncertainty of the bike's send and receive times (s)
-RESYNC = 2.0           # the box's receiver drops a partial frame after 2 s of silence
-LOOKAHEAD = 64         # dumps searched ahead for one frame
-
-
-def match(sent, dumps):
-    """Greedy in-order match of the bike's frames against the box's dumps: one flag per sent
-    frame, True when the box took it in."""
-    found = []
-    pos = 0
-    for s in sent:
-        raw = bytes.fromhex(s["hex"])
-        try:
-            j = dumps.index(raw, pos, pos + LOOKAHEAD)
-        except ValueError:
-            found.append(False)
-            continue
-        pos = j + 1
-        found.append(True)
-    return found
-
-
-def overlaps(s, writes):
-    """Whether a write of the box (sorted times) fell in frame s's time on the line."""
-    i = bisect.bisect_left(writes, s["t"] - SLACK)
-    return i < len(writes) and writes[i] <= s["t_end"] + SLACK
-
-
-def classify(sent, found, writes):
-    """Splits the lost frames into (cut by a flush, swallowed after a cut frame, other). A frame
-    whose time on the line overlaps a write of the box is cut; a lost frame that follows a cut
-    one within the receiver's resynchronisation time, with no frame taken in between, was
-    swallowed by the broken frame."""
-    cut, follow, other = [], [], []
-    after_cut = None
-    for s, ok in zip(sent, found):
-        if ok:
-            after_cut = None
-            continue
-        if overlaps(s, writes):
-            cut.append(s)
-            after_cut = s["t_end"]
-        elif after_cut is not None and s["t"] - after_cut < RESYNC:
-            follow.append(s)
-            after_cut = s["t_end"]
-        else:
-            other.append(s)
-    return cut, follow, other
-
-
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
 class LineTest(unittest.TestCase):
     def test_loss_on_the_paced_line(self):
@@ -97,11 +46,14 @@ class LineTest(unittest.TestCase):
         dumps = [raw for _, raw in dumps_all if lf.check(raw)]
         garbled = len(dumps_all) - len(dumps)
         frames = [s for s in sent if lf.check(bytes.fromhex(s["hex"]))]
-        found = match(frames, dumps)
+        # the first frame of the window is a unique traffic frame: the dumps start there
+        first = bytes.fromhex(frames[0]["hex"]) if frames else b""
+        dumps = dumps[next((i for i, d in enumerate(dumps[:64]) if d == first), 0):]
+        found = bike.match_taken_in(frames, dumps)
         lost = [s for s, ok in zip(frames, found) if not ok]
         writes = sorted(d["t"] for d in box)
-        overlapping = sum(1 for s in frames if overlaps(s, writes))
-        cut, follow, other = classify(frames, found, writes)
+        overlapping = sum(1 for s in frames if bike.overlaps_write(s, writes))
+        cut, follow, other = bike.classify_losses(frames, found, writes)
         report = {
             "seconds": SECONDS, "baud": stats["baud"], "traffic_per_s": TRAFFIC,
             "bike_frames": len(frames), "box_took_in": len(frames) - len(lost),
