@@ -34,8 +34,8 @@ Control commands (one line each, besides those of peers.base):
                                 context numbers, each optionally with ":APN" (1:cmnet,1:cmnet,2)
   echo on|off                   echo commands
   silent on|off                 answer nothing at all
-  slow SECONDS                  delay between the echo and the reply
-  chunked N|off                 send the reply in pieces of N bytes, 50 ms apart
+  slow SECONDS                  delay between the echo and the reply (the box's seconds)
+  chunked N|off                 send the reply in pieces of N bytes, 50 ms (box time) apart
   coalesce on|off               echo and reply in one write
   commands [clear]              ok [the command lines received, oldest first]
   resets                        ok {"reset": N, "poweroff": N}
@@ -108,9 +108,11 @@ INT_FACTS = ("csq", "ber", "radio", "registered", "reg_state", "cell_id", "tac",
 RATS = ("NONE", "GSM", "GPRS", "EDGE", "WCDMA", "HSDPA", "HSUPA", "HSPA+", "TDSCDMA", "FDD LTE",
         "TDD LTE", "CDMA", "CDMA&EVDO", "EVDO", "EHRPD")
 
-REPLY_GAP = 0.02     # seconds between the echo and the reply
-CHUNK_GAP = 0.05     # seconds between the pieces of a chunked reply
-LINE_WAIT = 0.05     # a lone CR at the end of the input ends the line after this long
+# Times of the module, in the box's seconds: divided by IOT_TIME_SCALE like the box's own waits,
+# so that a scenario ("slow 3": beyond the box's 2 s of silence) means the same at every scale.
+REPLY_GAP = 0.02     # between the echo and the reply
+CHUNK_GAP = 0.05     # between the pieces of a chunked reply
+LINE_WAIT = 0.05     # a lone CR at the end of the input ends the line after this long (real time)
 
 
 class ModemModel:
@@ -473,20 +475,21 @@ class Modem(base.Peer):
             self.after(0.05, self.box_poweroff)
 
     def send(self, echo, reply):
-        delay = self.slow
+        scale = self.time_scale
+        delay = self.slow / scale
         if self.coalesce and not delay and not self.chunk:
             self.port.write(echo + reply)
             return
         if echo:
             self.port.write(echo)
-            delay = max(delay, REPLY_GAP)
+            delay = max(delay, max(REPLY_GAP / scale, 0.001))
         if self.chunk:
             pieces = [reply[i:i + self.chunk] for i in range(0, len(reply), self.chunk)]
         else:
             pieces = [reply]
         for n, piece in enumerate(pieces):
             if delay or n:
-                self.after(delay + n * CHUNK_GAP, self.port.write, piece)
+                self.after(delay + n * CHUNK_GAP / scale, self.port.write, piece)
             else:
                 self.port.write(piece)
 
