@@ -1,0 +1,163 @@
+// Shared by the controller-link tests: frames as byte vectors, a reader of whole frames on the
+// far end of the pseudo-terminal, and a box whose controller link runs in-process against it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "buslink/buslink.h"
+#include "iot_api.h"
+#include "pty_peer.h"
+#include "testroot.h"
+
+namespace linktest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& payload = {}) {
+  Bytes out(payload.size() + 10);
+  const int32_t n = buslink::build_frame(out.data(), int32_t(out.size()), dst, src, id,
+                                         payload.empty() ? nullptr : payload.data(),
+                                         uint16_t(payload.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+inline std::string hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t c : b) {
+    snprintf(t, sizeof t, "%02X ", c);
+    s += t;
+  }
+  return s;
+}
+
+inline uint16_t id_of(const Bytes& f) { return uint16_t(f[3] | (f[4] << 8)); }
+inline Bytes payload_of(const Bytes& f) {
+  return f.size() >= 10 ? Bytes(f.begin() + 7, f.end() - 3) : Bytes{};
+}
+
+inline int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whole frames written by the box, read from the master side of the pseudo-terminal.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // The next frame within timeout_ms, or an empty vector.
+  Bytes next(int timeout_ms) {
+    const int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+      Bytes f;
+      if (take(&f)) return f;
+      const int64_t left = end - now_ms();
+      if (left <= 0) return {};
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) <= 0) return {};
+      uint8_t buf[512];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return {};
+      pending_.insert(pending_.end(), buf, buf + n);
+    }
+  }
+  // Frames until the line stays quiet for quiet_ms.
+  std::vector<Bytes> all(int quiet_ms) {
+    std::vector<Bytes> out;
+    for (;;) {
+      Bytes f = next(quiet_ms);
+      if (f.empty()) return out;
+      out.push_back(f);
+    }
+  }
+
+ private:
+  bool take(Bytes* f) {
+    while (!pending_.empty() && pending_[0] != 0x02) pending_.erase(pending_.begin());
+    if (pending_.size() < 7) return false;
+    const size_t total = size_t(pending_[5]) + 10;
+    if (pending_.size() < total) return false;
+    f->assign(pending_.begin(), pending_.begin() + long(total));
+    pending_.erase(pending_.begin(), pending_.begin() + long(total));
+    return true;
+  }
+  int fd_;
+  Bytes pending_;
+};
+
+// Frames the box handed to the BLE UART slot of its device-operations table.
+struct BleSlot {
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Bytes>& frames() {
+    static std::vector<Bytes> f;
+    return f;
+  }
+  static int32_t write(const uint8_t* data, int32_t len) {
+    std::lock_guard<std::mutex> g(mu());
+    frames().emplace_back(data, data + len);
+    return len;
+  }
+  static std::vector<Bytes> take() {
+    std::lock_guard<std::mutex> g(mu());
+    std::vector<Bytes> out;
+    out.swap(frames());
+    return out;
+  }
+};
+
+// The box's device-operations table as far as the controller link uses it: the controller UART
+// slot is the real write path; the BLE UART slot records what would go to the BLE MCU.
+inline void register_table() {
+  static dev_opencpu_ops_t table = {};
+  table.send_to_GD32 = write_data_to_GD;
+  table.send_to_bluetooth = BleSlot::write;
+  table.GD32_recv_register = opencpu_GD32_recv_register;
+  dev_opencpu_register(&table);
+  dev_GD32_recv_register(dev_GD32_recv_handler);
+}
+
+// A box with its controller link on R/dev/ttyHSL1, the test being the bike at the far end.
+class LinkBox {
+ public:
+  explicit LinkBox(bool poller = false) : peer("/dev/ttyHSL1"), reader(peer.master_fd()) {
+    testroot::mkdirs("/sys/class/gpio/gpio7");
+    register_table();
+    buslink::link_start(poller);
+  }
+  void send(const Bytes& b) { peer.send(b); }
+  // Waits until cond holds (polling every 5 ms) or timeout_ms passed.
+  template <class F>
+  static bool wait_for(F cond, int timeout_ms = 2000) {
+    const int64_t end = now_ms() + timeout_ms;
+    while (!cond()) {
+      if (now_ms() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  PtyPeer peer;
+  FrameReader reader;
+};
+
+// Writes the settings file and loads it.
+inline void load_settings(const std::string& body) {
+  testroot::write_file("/iot/conf/iot.ini", "[IotCfg]\n" + body);
+  ASSERT_EQ(init_iotconfig(), 1);
+}
+
+}  // namespace linktest
