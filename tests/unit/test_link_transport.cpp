@@ -250,15 +250,15 @@ TEST(LinkTransport, CloseAndReopenAroundLowPower) {
   const Bytes out = frame(0x01, 0x06, 0x010D);
   EXPECT_EQ(write_data_to_GD(out.data(), 10), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  box.reader.all(20);
-  EXPECT_TRUE(box.reader.all(200).empty()) << "the poller still sends";
+  box.reader.during(20);
+  EXPECT_TRUE(box.reader.during(200).empty()) << "the poller still sends";
   close_lock_uart_task();  // a second close changes nothing
 
   open_lock_uart_task();
   EXPECT_EQ(testroot::read_file("/sys/class/gpio/gpio7/value"), "1");
   box.send(frame(0x06, 0x01, 0x0117, {0x09}));
   EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 9; }));
-  EXPECT_TRUE(box.reader.all(100).empty()) << "polling before com_uart_read_thread_create";
+  EXPECT_TRUE(box.reader.during(100).empty()) << "polling before com_uart_read_thread_create";
   com_uart_read_thread_create();
   const Bytes again = box.reader.next(1000);
   ASSERT_FALSE(again.empty());

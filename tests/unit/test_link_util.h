@@ -73,6 +73,16 @@ class FrameReader {
       pending_.insert(pending_.end(), buf, buf + n);
     }
   }
+  // Frames that arrive within ms.
+  std::vector<Bytes> during(int ms) {
+    std::vector<Bytes> out;
+    const int64_t end = now_ms() + ms;
+    for (int64_t left = ms; left > 0; left = end - now_ms()) {
+      Bytes f = next(int(left));
+      if (!f.empty()) out.push_back(f);
+    }
+    return out;
+  }
   // Frames until the line stays quiet for quiet_ms.
   std::vector<Bytes> all(int quiet_ms) {
     std::vector<Bytes> out;
