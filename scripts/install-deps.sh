@@ -83,8 +83,8 @@ fi
 
 if [ "$(id -u)" = 0 ]; then
   SUDO=()
-elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-  SUDO=(sudo)
+elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+  SUDO=(sudo)  # asks for the password on a terminal
 else
   echo "install-deps: cannot install as $(id -un) (not root, no sudo without a password). Run:" >&2
   if [ "$need_arch" = 1 ]; then

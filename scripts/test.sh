@@ -19,7 +19,8 @@
 #                              compiled and never run; its stripped size against the budget
 #   fuzz     build-fuzz/       clang-14 libFuzzer targets, each run for --fuzz-seconds (20)
 #
-# Tests labelled "long" (soaks, line tests) are never run here: ctest -L long in build/.
+# Long runs are never run here: tests labelled "long", "soak" or "linetest" (ctest -L linetest
+# in build/ runs the line tests).
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -95,7 +96,7 @@ total_fail=0
 failed=0
 t_start=$(date +%s)
 
-header() { printf '\n======== %s ========\n' "$*"; }
+header() { printf '\n######## %s\n' "$*"; }
 record() {  # record NAME pass|fail|skip DETAIL
   results+=("$(printf '%-28s %-5s %s' "$1" "$2" "$3")")
   [ "$2" = fail ] && failed=1
@@ -206,12 +207,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 HOST_CC=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+LONG='^(long|soak|linetest)$'
 
 if want release || want seam; then
   if build release "$B_REL" all -DCMAKE_BUILD_TYPE=Release -DIOT_BUILD_BENCH=ON "${HOST_CC[@]}"; then
     if want release; then
       ctest_run "release unit" "$B_REL" error -L '^unit$' -j "$jobs"
-      ctest_run "release system" "$B_REL" ignore -L '^system$' -LE '^long$' -j "$jobs"
+      ctest_run "release system" "$B_REL" ignore -L '^system$' -LE "$LONG" -j "$jobs"
       ctest_run "release bench" "$B_REL" ignore -L '^bench$'
     fi
     if want seam; then
@@ -222,7 +224,7 @@ fi
 
 if want asan; then
   if build asan "$B_ASAN" all -DCMAKE_BUILD_TYPE=Debug -DIOT_SANITIZE=address "${HOST_CC[@]}"; then
-    ctest_run "asan unit+smoke" "$B_ASAN" error -L '^(unit|smoke)$' -LE '^long$' -j "$jobs"
+    ctest_run "asan unit+smoke" "$B_ASAN" error -L '^(unit|smoke)$' -LE "$LONG" -j "$jobs"
   fi
 fi
 
