@@ -3,10 +3,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -163,6 +165,58 @@ class LinkBox {
   PtyPeer peer;
   FrameReader reader;
 };
+
+// The bike: answers the box's requests on its own thread as told, and counts them.
+class Bike {
+ public:
+  using Rule = std::function<std::vector<Bytes>(const Bytes& request)>;
+  explicit Bike(LinkBox& box) : box_(box) {
+    th_ = std::thread([this] {
+      while (!stop_) {
+        Bytes f = box_.reader.next(20);
+        if (f.empty()) continue;
+        std::vector<Bytes> answers;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          requests_.push_back(f);
+          if (rule_) answers = rule_(f);
+        }
+        for (const Bytes& a : answers) box_.send(a);
+      }
+    });
+  }
+  ~Bike() {
+    stop_ = true;
+    th_.join();
+  }
+  void rule(Rule r) {
+    std::lock_guard<std::mutex> g(mu_);
+    rule_ = std::move(r);
+  }
+  std::vector<Bytes> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+
+ private:
+  LinkBox& box_;
+  std::mutex mu_;
+  Rule rule_;
+  std::vector<Bytes> requests_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// An answer to a read request: back to the asker, with the payload.
+inline Bytes answer(const Bytes& req, const Bytes& payload) {
+  return frame(req[2], req[1], id_of(req), payload);
+}
+
+inline Bytes text(const char* s, size_t n) {
+  Bytes b(n, 0);
+  memcpy(b.data(), s, std::min(n, strlen(s)));
+  return b;
+}
 
 // Writes the settings file and loads it.
 inline void load_settings(const std::string& body) {

@@ -10,11 +10,14 @@
 
 namespace {
 
+using linktest::answer;
+using linktest::Bike;
 using linktest::Bytes;
 using linktest::frame;
 using linktest::id_of;
 using linktest::LinkBox;
 using linktest::now_ms;
+using linktest::text;
 
 struct Entry {
   uint16_t id;
@@ -108,58 +111,6 @@ TEST_F(Poller, PausesOutsideModesZeroAndThree) {
   set_communication_mode(0);
   const Bytes f = box.reader.next(1000);
   EXPECT_EQ(f, poll_frame(0)) << "back in mode 0 the cycle starts with the odometer request";
-}
-
-// The bike: answers the box's requests on its own thread as told, and counts them.
-class Bike {
- public:
-  using Rule = std::function<std::vector<Bytes>(const Bytes& request)>;
-  explicit Bike(LinkBox& box) : box_(box) {
-    th_ = std::thread([this] {
-      while (!stop_) {
-        Bytes f = box_.reader.next(20);
-        if (f.empty()) continue;
-        std::vector<Bytes> answers;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          requests_.push_back(f);
-          if (rule_) answers = rule_(f);
-        }
-        for (const Bytes& a : answers) box_.send(a);
-      }
-    });
-  }
-  ~Bike() {
-    stop_ = true;
-    th_.join();
-  }
-  void rule(Rule r) {
-    std::lock_guard<std::mutex> g(mu_);
-    rule_ = std::move(r);
-  }
-  std::vector<Bytes> requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return requests_;
-  }
-
- private:
-  LinkBox& box_;
-  std::mutex mu_;
-  Rule rule_;
-  std::vector<Bytes> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
-
-// An answer to a read request: back to the asker, with the payload.
-Bytes answer(const Bytes& req, const Bytes& payload) {
-  return frame(req[2], req[1], id_of(req), payload);
-}
-
-Bytes text(const char* s, size_t n) {
-  Bytes b(n, 0);
-  memcpy(b.data(), s, std::min(n, strlen(s)));
-  return b;
 }
 
 class Queries : public Poller {
