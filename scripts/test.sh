@@ -105,6 +105,50 @@ record() {  # record NAME pass|fail|skip DETAIL
 logname() { tr -c 'A-Za-z0-9_.+-' '-' <<<"$1" | sed 's/-*$//; s/--*/-/g'; }
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
+# Runs a command as a child subreaper: whatever the tests leave running (a world whose test was
+# killed at its time-out, a daemon) becomes our child and is ended when the command is done, so
+# that no step slows down the next one and nothing outlives the run.
+REAPER='
+import ctypes, os, signal, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL)
+for s in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(s, lambda n, f: p.send_signal(n))
+rc = p.wait()
+def children():
+    me, out = os.getpid(), []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    st = f.read()
+            except OSError:
+                continue
+            fields = st[st.rfind(")") + 2:].split()
+            if int(fields[1]) == me and fields[0] != "Z":
+                out.append((int(d), st[st.find("(") + 1:st.rfind(")")]))
+    return out
+left = children()
+if left:
+    print("test.sh: ending what the tests left running: %s" % ", ".join("%d (%s)" % c for c in left))
+    for sig, wait in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
+        for pid, _ in children():
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            try:
+                while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                    pass
+            except ChildProcessError:
+                break
+            if not children():
+                break
+            time.sleep(0.1)
+sys.exit(rc if rc >= 0 else 128 - rc)
+'
 ctest_wrap=()
 # ctest_run NAME BUILD_DIR NO_TESTS(error|ignore) CTEST_ARGS...: runs ctest, prints its output
 # (with the output of failed tests), records its closing summary.
@@ -113,7 +157,7 @@ ctest_run() {
   local log="$LOGS/$(logname "$name").log" t0 rc
   header "$name (ctest $*)"
   t0=$(date +%s)
-  "${ctest_wrap[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests="$no_tests" "$@" 2>&1 |
+  "${ctest_wrap[@]}" python3 -c "$REAPER" ctest --test-dir "$dir" --output-on-failure --no-tests="$no_tests" "$@" 2>&1 |
     tee "$log"
   rc=${PIPESTATUS[0]}
   local summary
