@@ -16,7 +16,8 @@
 #   tsan     build-tsan/       ThreadSanitizer: unit tests
 #   arm      build-arm/        32-bit ARM cross build: unit tests under qemu-arm
 #   device   build-arm-device/ the device build (IOT_DEVICE_BUILD=ON) for ARM: library only,
-#                              compiled and never run; its stripped size against the budget
+#                              compiled and never run; its stripped size against the budget and
+#                              the seam check over its objects
 #   fuzz     build-fuzz/       clang-14 libFuzzer targets, each run for --fuzz-seconds (20)
 #
 # Long runs are never run here: tests labelled "long", "soak" or "linetest" (ctest -L linetest
@@ -295,6 +296,8 @@ if want device; then
        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/armhf.cmake" -DIOT_DEVICE_BUILD=ON; then
     check_run "library size (ARM device)" python3 "$repo/bench/measure.py" --only size \
       --lib "$B_DEV/src/libIotSvr.so"
+    # The device build compiles code of its own behind IOT_DEVICE_BUILD: the seam holds there too.
+    check_run "seam check (ARM device)" env NM=arm-linux-gnueabihf-nm "$repo/scripts/check-seam.sh" "$B_DEV"
   fi
 fi
 
