@@ -84,9 +84,11 @@ void* lock_uart_recv_loop(void* arg) {
 }
 
 void* lock_uart_handle_loop(void*) {
+  // Drain before every wait: frames queued before this thread first waits (a signal without a
+  // waiter is lost) are handled at once, not after the next time-out.
   for (;;) {
-    Thread_wait_cond(usart_lock_buf_cond, kHandlerWaitS);
     lock_uart_handle();
+    Thread_wait_cond(usart_lock_buf_cond, kHandlerWaitS);
   }
   return nullptr;
 }
@@ -168,11 +170,15 @@ void link_state_init() {
 
 void link_start(bool with_poller) {
   link_state_init();
+  lock_usart_CloseCom();  // a second start reopens the port instead of leaking it
   lock_open_com();
   lock_uart_task_status.store(1);
   set_stolen_switch(1);
   set_communication_mode(0);
-  lock_uart_handle_thread = Thread_start(lock_uart_handle_loop, nullptr);
+  static std::atomic<bool> handler_started{false};
+  if (!handler_started.exchange(true))
+    lock_uart_handle_thread = Thread_start(lock_uart_handle_loop, nullptr);
+  exit_lock_recv.store(0);
   start_reader();
   if (with_poller) start_poller();
 }

@@ -41,19 +41,19 @@ TEST_F(Dispatch, RecordsStartClearedAndClearAsSpecified) {
   bat->address[0] = 0x05;
   bat->address[2] = 0x25;
   clear_battery_info_t();
-  EXPECT_EQ(bat->battery_count, 0xFF);
+  EXPECT_EQ(linktest::val(bat->battery_count), 0xFF);
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(bat->present[i], 0xFF);
-    EXPECT_EQ(bat->error_code[i], 0xFFFF);
-    EXPECT_EQ(bat->soc[i], 0xFF);
-    EXPECT_EQ(bat->voltage[i], 0xFFFF);
-    EXPECT_EQ(bat->current[i], -1);
-    EXPECT_EQ(bat->temperature[i], 0x00FF);
-    EXPECT_EQ(bat->capacity_left[i], 0xFFFF);
-    EXPECT_EQ(bat->charging[i], 0xFF);
+    EXPECT_EQ(linktest::val(bat->present[i]), 0xFF);
+    EXPECT_EQ(linktest::val(bat->error_code[i]), 0xFFFF);
+    EXPECT_EQ(linktest::val(bat->soc[i]), 0xFF);
+    EXPECT_EQ(linktest::val(bat->voltage[i]), 0xFFFF);
+    EXPECT_EQ(linktest::val(bat->current[i]), -1);
+    EXPECT_EQ(linktest::val(bat->temperature[i]), 0x00FF);
+    EXPECT_EQ(linktest::val(bat->capacity_left[i]), 0xFFFF);
+    EXPECT_EQ(linktest::val(bat->charging[i]), 0xFF);
   }
-  EXPECT_EQ(bat->address[0], 0x05);  // the pack addresses stay
-  EXPECT_EQ(bat->address[2], 0x25);
+  EXPECT_EQ(linktest::val(bat->address[0]), 0x05);  // the pack addresses stay
+  EXPECT_EQ(linktest::val(bat->address[2]), 0x25);
 }
 
 TEST_F(Dispatch, MotorValues) {
@@ -63,19 +63,19 @@ TEST_F(Dispatch, MotorValues) {
   dispatch(frame(0x06, 0x01, 0x0710, {0x78, 0x56}));
   dispatch(frame(0x06, 0x01, 0x0004, {'M', 'C', '-', '1'}));
   dispatch(frame(0x06, 0x01, 0x0002, {0x01, 0x02, 0x03, 0x04}));
-  EXPECT_EQ(mc->odometer, 123456u);
-  EXPECT_EQ(mc->support_level, 3);
-  EXPECT_EQ(mc->motor_power, 0x1234);
-  EXPECT_EQ(mc->human_power, 0x5678);
+  EXPECT_EQ(linktest::val(mc->odometer), 123456u);
+  EXPECT_EQ(linktest::val(mc->support_level), 3);
+  EXPECT_EQ(linktest::val(mc->motor_power), 0x1234);
+  EXPECT_EQ(linktest::val(mc->human_power), 0x5678);
   EXPECT_EQ(Bytes(mc->motor_sn, mc->motor_sn + 6), (Bytes{'M', 'C', '-', '1', 0, 0}));
-  EXPECT_EQ(mc->motor_sw_version, 0x04030201u);
+  EXPECT_EQ(linktest::val(mc->motor_sw_version), 0x04030201u);
   // The version of another node, or one addressed elsewhere, is not the motor's.
   dispatch(frame(0x06, 0x03, 0x0002, {9, 9, 9, 9}));
   dispatch(frame(0xAA, 0x01, 0x0002, {9, 9, 9, 9}));
-  EXPECT_EQ(mc->motor_sw_version, 0x04030201u);
+  EXPECT_EQ(linktest::val(mc->motor_sw_version), 0x04030201u);
   // Reserved fields stay all-ones.
-  EXPECT_EQ(mc->reserved[0], 0xFFFF);
-  EXPECT_EQ(mc->bits_field8, 0xFF);
+  EXPECT_EQ(linktest::val(mc->reserved[0]), 0xFFFF);
+  EXPECT_EQ(linktest::val(mc->bits_field8), 0xFF);
 }
 
 TEST_F(Dispatch, EmptyPayloadsAndInconsistentFramesChangeNothing) {
@@ -88,7 +88,7 @@ TEST_F(Dispatch, EmptyPayloadsAndInconsistentFramesChangeNothing) {
   dispatch(Bytes(bad.begin(), bad.begin() + 5));
   const uint8_t* m = reinterpret_cast<const uint8_t*>(mc);
   for (size_t i = 0; i < sizeof *mc; i++) ASSERT_EQ(m[i], 0xFF) << i;
-  EXPECT_EQ(bat->soc[0], 0xFF);
+  EXPECT_EQ(linktest::val(bat->soc[0]), 0xFF);
   EXPECT_EQ(get_bike_status1(), 0);
 }
 
@@ -104,22 +104,22 @@ TEST_F(Dispatch, RangeRule) {
     bat->battery_count = c.packs;
     dispatch(frame(0x06, 0x01, 0x0120,
                    {uint8_t(c.v), uint8_t(c.v >> 8), uint8_t(c.v >> 16), uint8_t(c.v >> 24)}));
-    EXPECT_EQ(mc->remaining_range, c.want) << c.v << " with " << int(c.packs) << " packs";
+    EXPECT_EQ(linktest::val(mc->remaining_range), c.want) << c.v << " with " << int(c.packs) << " packs";
   }
 }
 
 TEST_F(Dispatch, StateOfChargePerPack) {
   dispatch(frame(0x06, 0x15, 0xF507, {0x50}));
-  EXPECT_EQ(bat->soc[1], 80);
-  EXPECT_EQ(bat->present[1], 1);
-  EXPECT_EQ(bat->address[1], 0x15);
-  EXPECT_EQ(bat->soc[0], 0xFF);
-  EXPECT_EQ(bat->present[0], 0xFF);
+  EXPECT_EQ(linktest::val(bat->soc[1]), 80);
+  EXPECT_EQ(linktest::val(bat->present[1]), 1);
+  EXPECT_EQ(linktest::val(bat->address[1]), 0x15);
+  EXPECT_EQ(linktest::val(bat->soc[0]), 0xFF);
+  EXPECT_EQ(linktest::val(bat->present[0]), 0xFF);
   buslink::bms_status_count[2] = 50;
   dispatch(frame(0x06, 0x25, 0xF507, {0x21}));
   EXPECT_EQ(buslink::bms_status_count[2], 0u);
   dispatch(frame(0x06, 0x01, 0xF507, {0x10}));  // not a pack
-  EXPECT_EQ(bat->soc[0], 0xFF);
+  EXPECT_EQ(linktest::val(bat->soc[0]), 0xFF);
 }
 
 TEST_F(Dispatch, BatteryValuesAndCharging) {
@@ -127,31 +127,31 @@ TEST_F(Dispatch, BatteryValuesAndCharging) {
   dispatch(frame(0x06, 0x15, 0xF505, {0x94, 0x8E}));
   dispatch(frame(0x06, 0x25, 0xF506, {0x50, 0xFB}));
   dispatch(frame(0x06, 0x05, 0xF508, {0x28, 0x23}));
-  EXPECT_EQ(bat->temperature[0], 25);
-  EXPECT_EQ(bat->voltage[1], 36500);
-  EXPECT_EQ(bat->current[2], -1200);
-  EXPECT_EQ(bat->capacity_left[0], 9000);
-  EXPECT_EQ(bat->voltage[0], 0xFFFF);
+  EXPECT_EQ(linktest::val(bat->temperature[0]), 25);
+  EXPECT_EQ(linktest::val(bat->voltage[1]), 36500);
+  EXPECT_EQ(linktest::val(bat->current[2]), -1200);
+  EXPECT_EQ(linktest::val(bat->capacity_left[0]), 9000);
+  EXPECT_EQ(linktest::val(bat->voltage[0]), 0xFFFF);
 
   dispatch(frame(0x06, 0x15, 0xF523, {0x03}));
-  EXPECT_EQ(bat->charging[1], 3);
+  EXPECT_EQ(linktest::val(bat->charging[1]), 3);
   EXPECT_EQ(get_bike_status1() & 0xC0, 0xC0);
   dispatch(frame(0x06, 0x01, 0xF523, {0x01}));  // any source sets the bits, only packs a byte
   EXPECT_EQ(get_bike_status1() & 0xC0, 0x40);
-  EXPECT_EQ(bat->charging[0], 0xFF);
+  EXPECT_EQ(linktest::val(bat->charging[0]), 0xFF);
 }
 
 TEST_F(Dispatch, ErrorCodesAndTheirFifo) {
   dispatch(frame(0x06, 0x05, 0x1002, {0x00}));
-  EXPECT_EQ(bat->error_code[0], 0);
+  EXPECT_EQ(linktest::val(bat->error_code[0]), 0);
   EXPECT_EQ(errorCode_count_read(), 0u);
   dispatch(frame(0x06, 0x01, 0x1002, {0x34, 0x12}));
-  EXPECT_EQ(mc->motor_error, 0x1234u);
+  EXPECT_EQ(linktest::val(mc->motor_error), 0x1234u);
   EXPECT_EQ(errorCode_count_read(), 2u);
   dispatch(frame(0x06, 0x03, 0x1002, {0x77}));  // another source: nothing
   EXPECT_EQ(errorCode_count_read(), 2u);
   for (int i = 1; i <= 15; i++) dispatch(frame(0x06, 0x15, 0x1002, {uint8_t(i)}));
-  EXPECT_EQ(bat->error_code[1], 15);
+  EXPECT_EQ(linktest::val(bat->error_code[1]), 15);
   EXPECT_EQ(errorCode_count_read(), 30u);  // 15 codes: the 16th was dropped
   EXPECT_EQ(error_fifo_RemainingCount_read(), 1u);
   uint16_t code = 0xFFFF;
@@ -167,10 +167,10 @@ TEST_F(Dispatch, ErrorCodesAndTheirFifo) {
 
 TEST_F(Dispatch, DisplayStatusOnlyToTheBox) {
   dispatch(frame(0xFF, 0x03, 0xF106, {0, 0, 0xC0, 0x40, 0, 0x5A}));
-  EXPECT_EQ(mc->disp_status_bits, 0xFFFF);
+  EXPECT_EQ(linktest::val(mc->disp_status_bits), 0xFFFF);
   dispatch(frame(0x06, 0x03, 0xF106, {0, 0, 0xC0, 0x40, 0, 0x5A}));
-  EXPECT_EQ(mc->disp_status_bits, 13);
-  EXPECT_EQ(mc->disp_status, 0x5A);
+  EXPECT_EQ(linktest::val(mc->disp_status_bits), 13);
+  EXPECT_EQ(linktest::val(mc->disp_status), 0x5A);
 }
 
 TEST_F(Dispatch, StatusBits) {

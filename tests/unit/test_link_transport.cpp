@@ -61,7 +61,7 @@ TEST(LinkTransport, ForTheAppNeverReachesTheDispatcherButBroadcastsDo) {
   box.send(frame(0x04, 0x01, 0x010D, {0x01, 0x00, 0x00, 0x00}));
   box.send(frame(0xFF, 0x01, 0x0117, {0x03}));
   EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 3; }));
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu);
 }
 
 // A requester on its own thread; the test answers as the bike.
@@ -194,7 +194,7 @@ TEST(LinkTransport, TwoSecondsOfSilenceDropAPartialFrame) {
   box.send(Bytes(f.begin() + 6, f.end()));
   box.send(frame(0x06, 0x01, 0x0117, {0x07}));
   EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 7; }));
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu) << "the split frame was taken";
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu) << "the split frame was taken";
 }
 
 TEST(LinkTransport, UnreadInputIsDiscardedBeforeEveryWrite) {

@@ -18,6 +18,7 @@
 
 #include "buslink/buslink.h"
 #include "iot_api.h"
+#include "platform/platform.h"
 #include "pty_peer.h"
 #include "testroot.h"
 
@@ -32,6 +33,13 @@ inline Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& payload =
                                          uint16_t(payload.size()));
   out.resize(size_t(n));
   return out;
+}
+
+// A copy of a field of a packed record (the test macros bind references, which a packed field
+// cannot give).
+template <class T>
+T val(T v) {
+  return v;
 }
 
 inline std::string hex(const Bytes& b) {
@@ -142,6 +150,15 @@ inline void register_table() {
   dev_opencpu_register(&table);
   dev_GD32_recv_register(dev_GD32_recv_handler);
 }
+
+// Runs the box's clock `scale` times faster (declare it before the box, so that the link's
+// threads start with it).
+struct TimeScale {
+  explicit TimeScale(const char* scale) {
+    setenv("IOT_TIME_SCALE", scale, 1);
+    plat_reset_for_tests();
+  }
+};
 
 // A box with its controller link on R/dev/ttyHSL1, the test being the bike at the far end.
 class LinkBox {

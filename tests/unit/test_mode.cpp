@@ -21,7 +21,7 @@ TEST(Supervision, ABoxThatIsNotActivatedOnlyKeepsItsBit) {
   dispatch(frame(0x06, 0x01, 0x010D, {1, 0, 0, 0}));
   for (int i = 0; i < 3700; i++) check_sys_status();
   EXPECT_EQ(get_bike_status1() & 0x04, 0);
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 1u);  // never aged
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 1u);  // never aged
   EXPECT_EQ(get_communication_mode(), 2);               // never timed out
 }
 
@@ -31,7 +31,7 @@ TEST(Supervision, TestModeSettingSupervisesABoxThatIsNotActivated) {
   set_TestMode(3);
   dispatch(frame(0x06, 0x01, 0x010D, {1, 0, 0, 0}));
   for (int i = 0; i < 10; i++) check_sys_status();
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu);
 }
 
 TEST(Supervision, SilenceAgesTheRecords) {
@@ -43,17 +43,17 @@ TEST(Supervision, SilenceAgesTheRecords) {
   dispatch(frame(0x06, 0x01, 0x010D, {1, 0, 0, 0}));
   for (int i = 0; i < 9; i++) check_sys_status();
   EXPECT_EQ(get_bike_status1() & 0x0F, 0x0F);  // on, locked, activated, light
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 1u);
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 1u);
   check_sys_status();  // ten seconds without a system status
   EXPECT_EQ(get_bike_status1() & 0x0F, 0x06);
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu);
   dispatch(frame(0x06, 0x01, 0x010D, {2, 0, 0, 0}));
   check_sys_status();  // and again every second while the silence lasts
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 0xFFFFFFFFu);
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu);
   dispatch(frame(0xFF, 0x03, 0xF107, {0x01}));
   dispatch(frame(0x06, 0x01, 0x010D, {3, 0, 0, 0}));
   check_sys_status();
-  EXPECT_EQ(motor_info_get_protocol()->odometer, 3u);
+  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 3u);
 }
 
 TEST(Supervision, PacksPresentAndTheirSilence) {
@@ -63,30 +63,30 @@ TEST(Supervision, PacksPresentAndTheirSilence) {
   auto soc = [](uint8_t src) { dispatch(frame(0x06, src, 0xF507, {0x40})); };
   soc(0x05);
   check_sys_status();
-  EXPECT_EQ(b->battery_count, 1);
+  EXPECT_EQ(linktest::val(b->battery_count), 1);
   soc(0x15);
   check_sys_status();
-  EXPECT_EQ(b->battery_count, 2);
+  EXPECT_EQ(linktest::val(b->battery_count), 2);
   soc(0x25);
   check_sys_status();
-  EXPECT_EQ(b->battery_count, 3);
+  EXPECT_EQ(linktest::val(b->battery_count), 3);
   // Pack 3 falls silent: after 120 s it is absent; packs 1 and 2 keep answering.
   for (int i = 0; i < 120; i++) {
     soc(0x05);
     soc(0x15);
     check_sys_status();
   }
-  EXPECT_EQ(b->present[2], 0xFF);
-  EXPECT_EQ(b->battery_count, 2);
+  EXPECT_EQ(linktest::val(b->present[2]), 0xFF);
+  EXPECT_EQ(linktest::val(b->battery_count), 2);
   // Pack 1 falls silent: the whole record is cleared.
   for (int i = 0; i < 120; i++) {
     soc(0x15);
     check_sys_status();
   }
-  EXPECT_EQ(b->soc[0], 0xFF);
-  EXPECT_EQ(b->soc[1], 0xFF);
-  EXPECT_EQ(b->temperature[1], 0x00FF);
-  EXPECT_EQ(b->battery_count, 0);
+  EXPECT_EQ(linktest::val(b->soc[0]), 0xFF);
+  EXPECT_EQ(linktest::val(b->soc[1]), 0xFF);
+  EXPECT_EQ(linktest::val(b->temperature[1]), 0x00FF);
+  EXPECT_EQ(linktest::val(b->battery_count), 0);
 }
 
 TEST(Supervision, EventsOnChange) {
@@ -125,6 +125,8 @@ TEST(Supervision, OneHourOutsideNormalModeFallsBack) {
 
 class ModeRequests : public ::testing::Test {
  protected:
+  explicit ModeRequests(const char* scale = "1") : scale(scale) {}
+  linktest::TimeScale scale;
   LinkBox box;
   // Sends a request as the tool and returns the box's answer (or nothing within wait_ms).
   Bytes ask(const Bytes& request, int wait_ms = 1000) {
@@ -193,9 +195,12 @@ TEST_F(ModeRequests, BootMessage) {
   EXPECT_EQ(Bytes(reply, reply + (got > 0 ? got : 0)), answer);
 }
 
-TEST_F(ModeRequests, UpdateFromLocalStorage) {
-  setenv("IOT_TIME_SCALE", "50", 1);
-  plat_reset_for_tests();
+class UpdateRequests : public ModeRequests {
+ protected:
+  UpdateRequests() : ModeRequests("50") {}
+};
+
+TEST_F(UpdateRequests, UpdateFromLocalStorage) {
   EXPECT_TRUE(ask(frame(0x06, 0xAA, 0xF434, {0x06}), 300).empty());  // mode 0: ignored
   set_communication_mode(2);
   EXPECT_TRUE(ask(frame(0x06, 0xAA, 0xF434), 300).empty());  // no payload: ignored

@@ -74,10 +74,7 @@ TEST(PollCycle, SeventyEightFramesWithTheirBroadcasts) {
 
 class Poller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("IOT_TIME_SCALE", "50", 1);
-    plat_reset_for_tests();
-  }
+  linktest::TimeScale scale{"50"};
 };
 
 TEST_F(Poller, SendsTheCycleInOrderThreeHundredMillisecondsApart) {
@@ -164,7 +161,7 @@ TEST_F(Queries, BatteryAnswerLayout) {
       {0xF507, {80}},                  {0xF505, {0x94, 0x8E}},
       {0xF506, {0x50, 0xFB}},          {0xF504, {25, 0}},
   };
-  bike.rule([&](const Bytes& r) -> std::vector<Bytes> {
+  bike.rule([pack](const Bytes& r) -> std::vector<Bytes> {
     auto it = pack.find(id_of(r));
     if (r[1] != 0x15 || it == pack.end()) return {};
     return {answer(r, it->second)};

@@ -14,10 +14,7 @@ using linktest::LinkBox;
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("IOT_TIME_SCALE", "50", 1);
-    plat_reset_for_tests();
-  }
+  linktest::TimeScale scale{"50"};
   LinkBox box;
   Bike bike{box};
   size_t count(uint16_t id) {
