@@ -126,6 +126,24 @@ bool safe_process_name(const char* name) {
   return true;
 }
 
+enum DigestResult { kDigestOk, kDigestNoFile, kDigestReadError };
+
+// MD5 of a whole file, read 128 bytes at a time.
+DigestResult file_digest(const char* path, uint8_t* digest) {
+  FILE* f = path ? plat_fopen(path, "rb") : nullptr;
+  if (!f) return kDigestNoFile;
+  psMd5_t ctx;
+  psMd5Init(&ctx);
+  uint8_t buf[128];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) psMd5Update(&ctx, buf, uint32_t(n));
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) return kDigestReadError;
+  psMd5Final(&ctx, digest);
+  return kDigestOk;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (c - 0x57) & 0x0f;
@@ -265,41 +283,26 @@ int32_t system_remove_file(const char* path) {
 
 int32_t get_file_md5(const char* path, uint8_t* digest) {
   if (!digest) return 0;
-  FILE* f = path ? plat_fopen(path, "rb") : nullptr;
-  if (!f) {
+  if (file_digest(path, digest) == kDigestNoFile) {
     mlog(0, "%d:%s - open %s failed\n", __LINE__, __func__, path ? path : "");
     return 0;
   }
-  psMd5_t ctx;
-  psMd5Init(&ctx);
-  uint8_t buf[128];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) psMd5Update(&ctx, buf, uint32_t(n));
-  fclose(f);
-  psMd5Final(&ctx, digest);
   return 1;
 }
 
 int32_t compute_file_md5(const char* path, char* out) {
   if (!out) return 0;
-  FILE* f = path ? plat_fopen(path, "rb") : nullptr;
-  if (!f) {
-    printf("open error");
-    return 0;
-  }
-  psMd5_t ctx;
-  psMd5Init(&ctx);
-  uint8_t buf[128];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) psMd5Update(&ctx, buf, uint32_t(n));
-  bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed) {
-    printf("read error");
-    return 0;
-  }
   uint8_t digest[16];
-  psMd5Final(&ctx, digest);
+  switch (file_digest(path, digest)) {
+    case kDigestNoFile:
+      printf("open error");
+      return 0;
+    case kDigestReadError:
+      printf("read error");
+      return 0;
+    default:
+      break;
+  }
   for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
   out[32] = 0;
   return 1;
