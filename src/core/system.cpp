@@ -283,11 +283,9 @@ int32_t system_remove_file(const char* path) {
 
 int32_t get_file_md5(const char* path, uint8_t* digest) {
   if (!digest) return 0;
-  if (file_digest(path, digest) == kDigestNoFile) {
-    mlog(0, "%d:%s - open %s failed\n", __LINE__, __func__, path ? path : "");
-    return 0;
-  }
-  return 1;
+  DigestResult r = file_digest(path, digest);
+  if (r == kDigestNoFile) mlog(0, "%d:%s - open %s failed\n", __LINE__, __func__, path ? path : "");
+  return r == kDigestOk ? 1 : 0;
 }
 
 int32_t compute_file_md5(const char* path, char* out) {
