@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/subsystems.h"
@@ -78,6 +79,19 @@ void SignalUser_Handle(int sig) {
   }
 }
 
+int open_crash_log() { return plat_open(kCrashLog, O_WRONLY | O_APPEND | O_CREAT, 0644); }
+
+void write_all(int fd, const char* buf, int n) {
+  if (n <= 0) return;
+  size_t len = size_t(n) < 512 ? size_t(n) : 511;  // a cut text still ends where it was cut
+  while (len > 0) {
+    ssize_t w = write(fd, buf, len);
+    if (w <= 0) return;
+    buf += w;
+    len -= size_t(w);
+  }
+}
+
 void sigsegv_handler(int sig, siginfo_t* info, void* ctx) {
   (void)sig;
   (void)info;
@@ -85,12 +99,11 @@ void sigsegv_handler(int sig, siginfo_t* info, void* ctx) {
   mlog_seg(1, "--- %s ---entry---\n", "sigsegv_handler");
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
-  char** symbols = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; i++) {
-    if (symbols && symbols[i])
-      mlog_seg(0, "%s\n", symbols[i]);
-    else
-      mlog_seg(0, "i %d is NULL\n", i);
+  // One "%s\n" line per frame, written straight to the file (no memory is allocated here).
+  int fd = open_crash_log();
+  if (fd >= 0) {
+    backtrace_symbols_fd(frames, n, fd);
+    close(fd);
   }
   mlog_seg(0, "--- %s ---end---\n", "sigsegv_handler");
   plat_exit(1);
@@ -394,21 +407,26 @@ int32_t init_platform_sig(void) {
 }
 
 int32_t mlog_seg(int32_t header_flag, const char* fmt, ...) {
-  FILE* f = plat_fopen(kCrashLog, "a+");
-  if (!f) return 0;
+  // Runs inside the fault handler: plain descriptor writes from a stack buffer, no stdio.
+  int fd = open_crash_log();
+  if (fd < 0) return 0;
+  char buf[512];
   if (header_flag > 0) {
     time_t now = plat_time(nullptr);
     char when[64] = "";
     plat_ctime_r(&now, when);
-    fprintf(f, "\n--- %s ---\n%s --- %ld \n", kAppVersion, when, long(now));
+    int n = snprintf(buf, sizeof buf, "\n--- %s ---\n%s --- %ld \n", kAppVersion, when,
+                     long(now));
+    write_all(fd, buf, n);
   }
   if (fmt) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    write_all(fd, buf, n);
   }
-  fclose(f);
+  close(fd);
   return 1;
 }
 
