@@ -37,7 +37,7 @@ int64_t host_real_us() {
 const int64_t g_start_ns = mono_ns();
 
 struct SeamState {
-  std::once_flag once;
+  pthread_once_t once = PTHREAD_ONCE_INIT;
   char root[PATH_MAX] = {0};
   size_t root_len = 0;
   double scale = 1.0;
@@ -78,7 +78,7 @@ void do_init() {
 }
 
 inline SeamState& st() {
-  std::call_once(g_state->once, do_init);
+  pthread_once(&g_state->once, do_init);
   return *g_state;
 }
 
