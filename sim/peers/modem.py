@@ -30,7 +30,7 @@ Control commands (one line each, besides those of peers.base):
   nv ITEM [VALUE|--delete]      read or write an NV item
   efs PATH [VALUE|--delete]     read or write an EFS item
   nvburs [N]                    read or set the NV backup state
-  contexts [SPEC]               read or set the context list; SPEC is a comma-separated list of
+  contexts [LIST]               read or set the context list; LIST is a comma-separated list of
                                 context numbers, each optionally with ":APN" (1:cmnet,1:cmnet,2)
   echo on|off                   echo commands
   silent on|off                 answer nothing at all
@@ -364,9 +364,9 @@ class ModemModel:
         self.save()
         return [], "OK"
 
-    def set_contexts(self, spec):
+    def set_contexts(self, listing):
         contexts = []
-        for part in [p.strip() for p in spec.split(",") if p.strip()]:
+        for part in [p.strip() for p in listing.split(",") if p.strip()]:
             cid, _, apn = part.partition(":")
             if not cid.isdigit():
                 raise base.CommandError("a context is NUMBER[:APN], got %r" % part)
