@@ -26,13 +26,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "sim"))
+from peers.base import control_request  # noqa: E402
 SIZE_BUDGET = 600 * 1024
 RSS_BUDGET = 8 * 1024 * 1024
 # The idle box's rhythms: the supervisor pass once a second, the controller poller one request
@@ -76,20 +77,6 @@ def measure_size(lib, strip_tool):
 
 
 # ----- the idle box ----------------------------------------------------------------------------
-
-def control_request(path, text, timeout=3.0):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(path)
-        s.sendall((text + "\n").encode())
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            buf += chunk
-    return buf.decode("utf-8", "replace").strip()
-
 
 def box_pid(control):
     reply = control_request(control, "status")

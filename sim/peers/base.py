@@ -81,6 +81,22 @@ MAX_COMMAND_LINE = 64 * 1024
 MAX_CLIENTS = 16
 
 
+def control_request(path, line, timeout=3.0):
+    """Sends one line command to a control socket (a peer's or the loader's) and returns its
+    one reply line."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall((line + "\n").encode())
+        buf = b""
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    return buf.decode("utf-8", "replace").strip()
+
+
 class CommandError(Exception):
     """Raised by a command handler: the reply is "error <message>"."""
 

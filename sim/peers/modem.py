@@ -43,7 +43,6 @@ Control commands (one line each, besides those of peers.base):
 
 import json
 import os
-import socket
 import sys
 import threading
 import time
@@ -500,17 +499,7 @@ class Modem(base.Peer):
 
     def loader_request(self, line):
         try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.settimeout(3.0)
-                s.connect(self.loader_control())
-                s.sendall((line + "\n").encode())
-                buf = b""
-                while not buf.endswith(b"\n"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    buf += chunk
-            return buf.decode("utf-8", "replace").strip()
+            return base.control_request(self.loader_control(), line)
         except OSError as e:
             return "error %s" % e
 

@@ -17,7 +17,6 @@ import os
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,7 @@ from . import layout
 from . import procs
 from . import registry
 from .procs import note
+from peers.base import control_request
 
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEER_READY_TIMEOUT = 15.0
@@ -91,20 +91,6 @@ def parse_host_port(text):
     if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
         raise StartError("--broker wants HOST:PORT, got %r" % text)
     return host.strip("[]"), int(port)
-
-
-def control_request(path, line, timeout=3.0):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(path)
-        s.sendall((line + "\n").encode())
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            buf += chunk
-    return buf.decode("utf-8", "replace").strip()
 
 
 class World:
