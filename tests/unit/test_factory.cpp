@@ -102,7 +102,9 @@ TEST_F(Service, ActivationCannotBeUndone) {
   EXPECT_EQ(ask_tool(0xF401), from_box(0xF401, {0x00, 0x00}));
   EXPECT_EQ(ask_tool(0xF401, {0x00}), from_box(0xF401, {0x02, 0x00}));
   EXPECT_EQ(get_workingMode(), 0);
-  plat_set_refuse_reboot(true);  // the restart is attempted, not carried out here
+  // The restart is attempted, not carried out here; told through the root's flag file, as the
+  // link thread that carries it out is already running.
+  testroot::write_file("/run/refuse-reboot", "");
   EXPECT_EQ(ask_tool(0xF401, {0x05}), from_box(0xF401, {0x05, 0x00}));
   EXPECT_TRUE(LinkBox::wait_for([] { return get_workingMode() == 1; }));
   EXPECT_EQ(ask_tool(0xF401), from_box(0xF401, {0x01, 0x00}));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -108,6 +109,11 @@ class NvModem {
     if (low == "at+reset") return ok("");
     return err();
   }
+  // Changes the memory or the module's behaviour; the modem thread may be answering meanwhile.
+  void set(const std::function<void(NvModem&)>& change) {
+    std::lock_guard<std::mutex> g(mu_);
+    change(*this);
+  }
   std::string nv_value(const std::string& item) {
     std::lock_guard<std::mutex> g(mu_);
     return nv[item];
@@ -174,7 +180,7 @@ TEST_F(NvCheck, AllInOrderPrintsSuccessAndDoesNotRestart) {
 }
 
 TEST_F(NvCheck, ServiceDomainIsRewrittenAndTheBoxRestarts) {
-  nv_.nv["850"] = "0002";
+  nv_.set([](NvModem& m) { m.nv["850"] = "0002"; });
   std::string out = run_worker(kReset);
   // The check runs again after its fix and finds the value in order.
   EXPECT_EQ(modem_->commands(), (Commands{kReadBurs, kReadList, kRead5596, kRead850, kFix850,
@@ -195,7 +201,7 @@ TEST_F(NvCheck, ServiceDomainIsRewrittenAndTheBoxRestarts) {
 TEST_F(NvCheck, SwitchedOffReadsOnlyBackupStateContextsAndGpsItem) {
   testroot::write_file("/iot/conf/iot.ini", "[IotCfg]\nchecknv=0\n");
   ASSERT_EQ(init_iotconfig(), 1);
-  nv_.nv["850"] = "0002";  // would need a fix, but is not looked at
+  nv_.set([](NvModem& m) { m.nv["850"] = "0002"; });  // would need a fix, but is not looked at
   std::string out = run_worker(kRead5596);
   EXPECT_EQ(modem_->commands(), (Commands{kReadBurs, kReadList, kRead5596}));
   EXPECT_TRUE(contains(out, "check NV Flag zero, don't need check NV.")) << out;
@@ -203,7 +209,7 @@ TEST_F(NvCheck, SwitchedOffReadsOnlyBackupStateContextsAndGpsItem) {
 }
 
 TEST_F(NvCheck, SilentModemFailsEveryReadAndDoesNotRestart) {
-  nv_.silent = true;
+  nv_.set([](NvModem& m) { m.silent = true; });
   std::string out = run_worker(kReadIms, 4);
   Commands c = modem_->commands();
   EXPECT_EQ(count(c, kReadBurs), 4u);
@@ -221,7 +227,7 @@ TEST_F(NvCheck, SilentModemFailsEveryReadAndDoesNotRestart) {
 // A context listed twice that deleting the next context does not mend: the box would restart at
 // every start for ever, so it does not restart for it.
 TEST_F(NvCheck, ContextListedTwiceThatCannotBeMendedCausesNoRestart) {
-  nv_.contexts = {{1, 1}, {1, 1}};
+  nv_.set([](NvModem& m) { m.contexts = {{1, 1}, {1, 1}}; });
   std::string out = run_worker(kReadIms);
   EXPECT_EQ(modem_->commands(), (Commands{kReadBurs, kReadList, "at+cgdcont=2\r\n", kReadList,
                                           kRead5596, kRead850, kReadUe, kReadIms}));
@@ -232,15 +238,18 @@ TEST_F(NvCheck, ContextListedTwiceThatCannotBeMendedCausesNoRestart) {
 
 // When the deletion did change the list, the box restarts so that the modem takes it up.
 TEST_F(NvCheck, ContextListMendedByTheDeletionRestarts) {
-  nv_.contexts = {{1, 1}, {1, 2}};  // context 2 reported under the number 1
+  // Context 2 reported under the number 1.
+  nv_.set([](NvModem& m) { m.contexts = {{1, 1}, {1, 2}}; });
   run_worker(kReset);
   EXPECT_EQ(modem_->commands(),
             (Commands{kReadBurs, kReadList, "at+cgdcont=2\r\n", kReadList, kReset}));
 }
 
 TEST_F(NvCheck, BackupStateThatStaysWrongIsTriedFourTimes) {
-  nv_.nvburs = 1;
-  nv_.frozen = true;
+  nv_.set([](NvModem& m) {
+    m.nvburs = 1;
+    m.frozen = true;
+  });
   run_worker(kReadIms);
   Commands c = modem_->commands();
   ASSERT_GE(c.size(), 8u);
@@ -253,8 +262,10 @@ TEST_F(NvCheck, BackupStateThatStaysWrongIsTriedFourTimes) {
 // ---- single checks, called directly -------------------------------------------------------
 
 TEST_F(NvCheck, UnconfirmedFixIsTriedThreeTimesAndStillCounts) {
-  nv_.nv["850"] = "0002";
-  nv_.frozen = true;
+  nv_.set([](NvModem& m) {
+    m.nv["850"] = "0002";
+    m.frozen = true;
+  });
   StdoutCapture out;
   EXPECT_EQ(check_ps(), 1);
   std::string text = out.str();
@@ -266,7 +277,7 @@ TEST_F(NvCheck, UnconfirmedFixIsTriedThreeTimesAndStillCounts) {
 }
 
 TEST_F(NvCheck, GpsItemGivesTwoAfterItsFix) {
-  nv_.nv["5596"] = "0001";
+  nv_.set([](NvModem& m) { m.nv["5596"] = "0001"; });
   EXPECT_EQ(check_gps_ldm(), 2);
   EXPECT_EQ(modem_->commands(),
             (Commands{kRead5596, "at+nvrw=1,5596,\"0000\"\r\n", kRead5596}));
@@ -288,17 +299,19 @@ TEST_F(NvCheck, ValuesOfUnexpectedLength) {
       {"reply too short to carry a value", "0001", false, 0},
   };
   for (const Case& c : cases) {
-    nv_.nv["850"] = c.value;
-    nv_.echo = c.echo;
-    nv_.frozen = true;
-    if (!c.echo) nv_.nv.erase("850");  // without echo: "\r\nERROR\r\n" is all there is
+    nv_.set([&c](NvModem& m) {
+      m.nv["850"] = c.value;
+      m.echo = c.echo;
+      m.frozen = true;
+      if (!c.echo) m.nv.erase("850");  // without echo: "\r\nERROR\r\n" is all there is
+    });
     EXPECT_EQ(check_ps(), c.want) << c.name;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
 TEST_F(NvCheck, EfsItemsAndVariants) {
-  nv_.efs[kIms] = "01";
+  nv_.set([](NvModem& m) { m.efs[kIms] = "01"; });
   EXPECT_EQ(disable_ims(), 1);
   EXPECT_EQ(modem_->commands(),
             (Commands{kReadIms, "at+efsrw=1,0,\"" + kIms + "\",\"00\"\r\n", kReadIms}));
@@ -326,10 +339,12 @@ TEST_F(NvCheck, FactoryFlags) {
       {"50005", "-", check_PCBA_test2, 0, 3},
   };
   for (const Case& c : cases) {
-    if (c.value == "-")
-      nv_.nv.erase(c.item);
-    else
-      nv_.nv[c.item] = c.value;
+    nv_.set([&c](NvModem& m) {
+      if (c.value == "-")
+        m.nv.erase(c.item);
+      else
+        m.nv[c.item] = c.value;
+    });
     modem_->clear_commands();
     EXPECT_EQ(c.read(), c.want) << c.item << "=" << c.value;
     EXPECT_EQ(modem_->commands(),
@@ -339,7 +354,7 @@ TEST_F(NvCheck, FactoryFlags) {
 }
 
 TEST_F(NvCheck, GenericChecks) {
-  nv_.nv["6828"] = "0";
+  nv_.set([](NvModem& m) { m.nv["6828"] = "0"; });
   EXPECT_EQ(check_nv_common("6828", "1"), 1);
   EXPECT_EQ(modem_->commands(),
             (Commands{"at+nvrw=0,6828\r\n", "at+nvrw=1,6828,\"1\"\r\n", "at+nvrw=0,6828\r\n"}));
