@@ -678,6 +678,7 @@ class Client:
     def __init__(self, path, timeout=10.0):
         self.path = path
         self.timeout = timeout
+        self.last_attempts = 0
 
     def raw(self, line):
         import socket
@@ -730,13 +731,33 @@ class Client:
                 return found
             time.sleep(poll)
 
-    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0):
-        """The service tool asks a node; returns the first frame the box wrote
-        to the tool with that message id afterwards, or None."""
+    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0, attempts=3, src=lf.TOOL):
+        """A node (the service tool unless src says otherwise) asks dst as a service tool
+        does: it sends the request, waits timeout / attempts for the answer and sends it again
+        when none came, attempts times in all. Returns the first frame the box wrote back to
+        src with that message id after the first attempt, or None when none came within
+        timeout; last_attempts tells how many requests were sent.
+
+        The box discards its unread input before each of its writes, so a request arriving
+        while the box writes (every poll, 300 ms apart in the box's time) can be cut; a tool
+        on the bike's bus asks again, and so does this one."""
+        attempts = max(1, int(attempts))
+        wait = timeout / attempts
         since = self.seq()
-        self("tool %04x %s %02x" % (msg_id, bytes(payload).hex() or "-", dst))
-        found = self.wait_frames(lambda f: f.dst == lf.TOOL and f.msg_id == msg_id,
-                                 since, timeout)
+        hexed = bytes(payload).hex() or "-"
+        if src == lf.TOOL:
+            line = "tool %04x %s %02x" % (msg_id, hexed, dst)
+        else:
+            line = "send %02x %02x %04x %s" % (dst, src, msg_id, hexed)
+        found = []
+        self.last_attempts = 0
+        for _ in range(attempts):
+            self(line)
+            self.last_attempts += 1
+            found = self.wait_frames(lambda f: f.dst == src and f.msg_id == msg_id,
+                                     since, wait)
+            if found:
+                break
         return found[0][1] if found else None
 
 

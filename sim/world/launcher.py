@@ -74,6 +74,8 @@ def parse_args(argv):
     p.add_argument("--lpm", action="store_true", help="the loader calls init_lpm after each boot")
     p.add_argument("--loader-pause-ms", type=int, default=None, metavar="MS",
                    help="the loader's pause before it starts the library again (default 1000)")
+    p.add_argument("--parent-pid", type=int, default=None, metavar="PID",
+                   help="stop the world when PID (the process that started it) ends")
     a = p.parse_args(argv)
     known = registry.names()
     for name in a.without:
@@ -341,6 +343,9 @@ def main(argv=None):
     procs.set_subreaper()
     signal.signal(signal.SIGINT, _raise_stop)
     signal.signal(signal.SIGTERM, _raise_stop)
+    if args.parent_pid is not None and not procs.end_with_parent(args.parent_pid):
+        note("process %d, which started this world, has already ended" % args.parent_pid)
+        return 1
     world = World(args)
     rc = 0
     try:

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 
+PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -23,9 +24,24 @@ def set_subreaper():
         return False
 
 
+def end_with_parent(parent_pid):
+    """SIGTERM to this process when the thread that started it ends. False when the parent
+    (parent_pid) has already ended."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    return os.getppid() == parent_pid
+
+
 def note(text):
-    sys.stderr.write("iot-world: %s\n" % text)
-    sys.stderr.flush()
+    # Whoever reads stderr may have gone (a test process that died): the world still stops.
+    try:
+        sys.stderr.write("iot-world: %s\n" % text)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
 
 
 class Proc:

@@ -65,8 +65,7 @@ def one_cycle(client, timeout, since=0):
 class PollingCycle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.world = worldlib.World(time_scale=SCALE)
-        cls.world.start()
+        cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
         # the bike as the box should see it: three packs, pack 3 with values of its own
         cls.bike("set pack3.present 1 pack3.soc 33 pack3.voltage 35100 motor.odo 777777 "
@@ -75,10 +74,6 @@ class PollingCycle(unittest.TestCase):
         cls.markers = [cls.bike("send ff 01 0121 %s" % os.urandom(4).hex()) for _ in range(3)]
         cls.cycle = one_cycle(cls.bike, 4 * len(CYCLE) * PERIOD + 20.0, cls.bike.seq())
         cls.after_cycle = cls.world.console_mark()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
 
     def test_order_is_the_cycle(self):
         got = [(f.msg_id, f.dst) for _, f in self.cycle]

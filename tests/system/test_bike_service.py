@@ -23,16 +23,10 @@ class ServiceTool(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.world = worldlib.World(time_scale=SCALE)
-        cls.world.start()
+        cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
         if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
-            cls.world.stop()
             raise AssertionError("the box never polled the bike")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
 
     def ask(self, msg_id, payload=b""):
         answer = self.bike.ask(msg_id, payload)
@@ -76,12 +70,10 @@ class ServiceTool(unittest.TestCase):
                 self.assertIsNone(self.bike.ask(msg_id, b"\x01", timeout=QUIET))
 
     def test_order_number_write_from_another_node_is_refused(self):
-        since = self.bike.seq()
-        self.bike("send 06 03 0158 %s" % b"EVIL".hex())
-        found = self.bike.wait_frames(lambda f: f.msg_id == 0x0158 and f.dst == lf.DISPLAY,
-                                      since, timeout=3.0)
-        self.assertTrue(found, "no answer to the display's order-number write")
-        self.assertEqual(found[0][1].payload, b"")
+        answer = self.bike.ask(0x0158, b"EVIL", src=lf.DISPLAY)
+        self.assertIsNotNone(answer, "no answer to the display's order-number write")
+        self.assertEqual((answer.dst, answer.src), (lf.DISPLAY, lf.BOX))
+        self.assertEqual(answer.payload, b"")
         self.assertNotEqual(self.ask(0x0158).payload[:4], b"EVIL")
 
     def test_controller_mcu_version_read_is_relayed(self):
@@ -90,7 +82,11 @@ class ServiceTool(unittest.TestCase):
         app = bytes.fromhex(self.bike("get ctrl.app")["value"])
         self.assertEqual(answer.payload, app)
         fwd = [f for _, f in self.bike.frames(since) if f.msg_id == 0xF40D and f.dst == lf.CTRL_MCU]
-        self.assertEqual([f.raw for f in fwd], [lf.build(lf.CTRL_MCU, lf.TOOL, 0xF40D)])
+        # one forward per request the box took in (the tool asks again when a frame of the
+        # exchange was cut), each the tool's read addressed to the controller MCU
+        self.assertTrue(fwd, "the read was not forwarded to the controller MCU")
+        self.assertLessEqual(len(fwd), self.bike.last_attempts)
+        self.assertEqual({f.raw for f in fwd}, {lf.build(lf.CTRL_MCU, lf.TOOL, 0xF40D)})
 
     def test_update_request_in_normal_mode_is_ignored(self):
         self.assertIsNone(self.bike.ask(0xF434, b"\x06", timeout=QUIET))
@@ -121,16 +117,11 @@ class NotActivated(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.world = worldlib.World(time_scale=SCALE)
-        cls.world.start()
+        cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
         layout.set_ini_keys(cls.world.path("/iot/conf/iot.ini"), {"WorkingMode": 0})
         cls.world.loader("reset")
         cls.world.wait_boot(2, timeout=20.0)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
 
     def test_test_mode_then_activation(self):
         since = self.bike.seq()

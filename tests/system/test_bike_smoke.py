@@ -12,13 +12,8 @@ from peers import bike
 class BikeSmoke(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.world = worldlib.World(time_scale=10)
-        cls.world.start()
+        cls.world = worldlib.class_world(cls, time_scale=10)
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
 
     def test_odometer_poll_is_the_bus_frame(self):
         found = self.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=10.0)

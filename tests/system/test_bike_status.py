@@ -39,21 +39,15 @@ def events(console):
 class StatusEvents(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.world = worldlib.World(time_scale=SCALE)
-        cls.world.start()
+        cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
         if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
-            cls.world.stop()
             raise AssertionError("the box never polled the bike")
         time.sleep(20 * SECOND)      # the start-up events (bike on) are through
 
     def setUp(self):
         if not library_has(self.world, "event_post:"):
             self.skipTest("the box does not print its event records yet (cloud link not built)")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
 
     def wait_event(self, etype, value, since, timeout):
         end = time.monotonic() + timeout
@@ -85,7 +79,14 @@ class StatusEvents(unittest.TestCase):
         for action, etype, value in cases:
             with self.subTest(action=action):
                 mark = self.world.console_mark()
-                self.bike(action)
+                if action.startswith("tool "):
+                    # the setting is written through the service tool, which asks again
+                    # when its request got no answer
+                    _, msg_id, payload = action.split()
+                    self.assertIsNotNone(self.bike.ask(int(msg_id, 16), bytes.fromhex(payload)),
+                                         "no answer to %s" % action)
+                else:
+                    self.bike(action)
                 # the light and lock reads come 7 times a cycle, power within a broadcast
                 got = self.wait_event(etype, value, mark, CYCLE + 30 * SECOND + 5.0)
                 self.assertEqual(len([1 for t, _ in got if t == etype]), 1,

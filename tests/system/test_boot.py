@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from worldlib import World, have_build, pid_alive, wait_until
+from worldlib import class_world, have_build, pid_alive, wait_until
 
 VERSION = "DX413.R22Q.v1.2.2.1.2023.11.21"
 SCALE = 20
@@ -18,12 +18,7 @@ STARTED = r"iot_get_measure_gsensor: "
 class BootTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.w = World(time_scale=SCALE, options=["--loader-pause-ms", "300"])
-        cls.w.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.w.stop()
+        cls.w = class_world(cls, time_scale=SCALE, options=["--loader-pause-ms", "300"])
 
     def box_up(self, timeout=15.0):
         """Waits until the current boot is past its start-up; returns (status, console mark)."""

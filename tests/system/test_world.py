@@ -87,13 +87,8 @@ def built_library():
 class RootLayoutTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.w = World(time_scale=20)
-        cls.w.start()
+        cls.w = worldlib.class_world(cls, time_scale=20)
         cls.w.wait_console(STARTED, 15)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.w.stop()
 
     def test_directories_and_library_copies(self):
         w = self.w

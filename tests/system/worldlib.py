@@ -8,6 +8,10 @@
 World starts sim/world/iot-world with a root of its own (a new temporary directory unless one is
 given), reads its JSON line (w.info), and stops it at the end; every wait is bounded and short by
 default. IOT_BUILD_DIR names the build tree (ctest sets it).
+
+A test class starts its world with class_world(cls, ...) in setUpClass: the world is stopped
+after the class's tests, also when setUpClass fails after it started. A world started from the
+main thread also ends when the test process dies.
 """
 
 import json
@@ -89,6 +93,15 @@ def wait_until(cond, timeout, what="condition"):
         time.sleep(POLL)
 
 
+def class_world(test_class, **kwargs):
+    """A World(**kwargs) started for a test class (from its setUpClass) and stopped after the
+    class's tests, also when setUpClass fails after this call."""
+    w = World(**kwargs)
+    test_class.addClassCleanup(w.stop)
+    w.start()
+    return w
+
+
 class World:
     def __init__(self, root=None, options=(), env=None, time_scale=None, without=(),
                  fresh=False, start_timeout=START_TIMEOUT):
@@ -127,18 +140,26 @@ class World:
             self._scratch = tempfile.mkdtemp(prefix="iot-st-")
             self.root = os.path.join(self._scratch, "box")
         argv = [sys.executable, WORLD, "--root", self.root] + self.options
+        if threading.current_thread() is threading.main_thread():
+            # The world ends with the thread that started it: only the main thread lives as
+            # long as the test process.
+            argv += ["--parent-pid", str(os.getpid())]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env,
                                      start_new_session=True)
-        self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
-        self._stderr_thread.start()
-        line = self._read_line(self.start_timeout)
-        if not line:
-            rc = self.proc.poll()
+        try:
+            self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
+            self._stderr_thread.start()
+            line = self._read_line(self.start_timeout)
+            if not line:
+                rc = self.proc.poll()
+                self.stop()
+                raise WorldError("iot-world gave no JSON line (status %s): %s"
+                                 % (rc, self.world_log()))
+            self.info = json.loads(line)
+        except BaseException:
             self.stop()
-            raise WorldError("iot-world gave no JSON line (status %s): %s"
-                             % (rc, self.world_log()))
-        self.info = json.loads(line)
+            raise
         return self.info
 
     def _read_line(self, timeout):
