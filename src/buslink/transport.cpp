@@ -46,8 +46,12 @@ mutex_type capture_mutex = nullptr;
 bool captured = false;
 
 // Each reader thread runs while its generation is the current one: a reader of a closed link
-// never lives on beside the reader of the reopened link.
+// never lives on beside the reader of the reopened link. A reader reads a byte only under
+// reader_mutex and while its generation is current, and the generation changes under the same
+// lock, so that a reader still waiting on a closed port (its wait ends only with its time-out)
+// never takes a byte of the port opened after it (the same line, often the same descriptor).
 std::atomic<uint32_t> reader_generation{0};
+mutex_type reader_mutex = nullptr;
 
 // The assembly buffer of the handler thread (a partial frame waits here for the next drain).
 Assembler handler_asm;
@@ -66,6 +70,46 @@ void set_can_enable(int level) {
   write_sys_file("/sys/class/gpio/gpio7/value", level ? "1" : "0");
 }
 
+// Ends the current reader: from here on it reads no byte more. Gives the next reader's generation.
+uint32_t change_reader_generation() {
+  Thread_lock_mutex(reader_mutex);
+  const uint32_t generation = reader_generation.fetch_add(1) + 1;
+  Thread_unlock_mutex(reader_mutex);
+  return generation;
+}
+
+// One byte of the port within `seconds`, taken only while `generation` is the current reader's
+// (lock_read_com_byte's contract otherwise).
+int32_t read_port_byte(uint8_t* out, int32_t seconds, uint32_t generation) {
+  if (!out) return 0;
+  if (seconds < 0) seconds = 0;
+  const int fd = usart_lock_fd.load();
+  if (fd <= 0) {
+    // A closed port answers at once when the reader is to end; otherwise the time-out is
+    // waited out, so that a port that never opened does not make the reader spin.
+    if (!exit_lock_recv.load()) plat_sleep_ms(uint32_t(seconds) * 1000);
+    return 0;
+  }
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  struct timeval tv = {seconds, 0};
+  const int rc = plat_select(fd + 1, &rd, nullptr, nullptr, &tv);
+  if (rc <= 0) return rc;
+  Thread_lock_mutex(reader_mutex);
+  const bool current = generation == reader_generation.load();
+  const ssize_t n = current ? read(fd, out, 1) : 0;
+  const int err = errno;
+  Thread_unlock_mutex(reader_mutex);
+  if (!current) return 0;  // the port was closed or reopened meanwhile: not this reader's
+  if (n == 1) return 1;
+  if (n < 0 && (err == EAGAIN || err == EINTR)) return 0;
+  // End of file or an error on a readable port (a hung-up line): wait out the time-out instead
+  // of turning the reader into a busy loop.
+  if (!exit_lock_recv.load()) plat_sleep_ms(uint32_t(seconds) * 1000);
+  return 0;
+}
+
 void* lock_uart_recv_loop(void* arg) {
   const uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(arg));
   Assembler a;
@@ -73,7 +117,7 @@ void* lock_uart_recv_loop(void* arg) {
   for (;;) {
     if (generation != reader_generation.load()) break;
     uint8_t byte = 0;
-    if (lock_read_com_byte(&byte, kReadSeconds) != 1) {
+    if (read_port_byte(&byte, kReadSeconds, generation) != 1) {
       if (exit_lock_recv.load() || generation != reader_generation.load()) break;
       assembler_reset(&a);  // two seconds of silence drop a partial frame
       continue;
@@ -94,7 +138,7 @@ void* lock_uart_handle_loop(void*) {
 }
 
 void start_reader() {
-  const uint32_t generation = reader_generation.fetch_add(1) + 1;
+  const uint32_t generation = change_reader_generation();
   lock_uart_recv_thread =
       Thread_start(lock_uart_recv_loop, reinterpret_cast<void*>(uintptr_t(generation)));
 }
@@ -157,6 +201,7 @@ void create_state() {
   request_com_mutex = Thread_create_mutex(&st);
   lock_task_mutex = Thread_create_mutex(&st);
   capture_mutex = Thread_create_mutex(&st);
+  reader_mutex = Thread_create_mutex(&st);
   mode_state_init();
   assembler_reset(&handler_asm);
 }
@@ -170,6 +215,7 @@ void link_state_init() {
 
 void link_start(bool with_poller) {
   link_state_init();
+  change_reader_generation();  // a reader of an earlier start reads nothing of the new port
   lock_usart_CloseCom();  // a second start reopens the port instead of leaking it
   lock_open_com();
   lock_uart_task_status.store(1);
@@ -285,28 +331,8 @@ int32_t lock_usart_CloseCom(void) {
 }
 
 int32_t lock_read_com_byte(uint8_t* out, int32_t seconds) {
-  if (!out) return 0;
-  if (seconds < 0) seconds = 0;
-  const int fd = usart_lock_fd.load();
-  if (fd <= 0) {
-    // A closed port answers at once when the reader is to end; otherwise the time-out is
-    // waited out, so that a port that never opened does not make the reader spin.
-    if (!exit_lock_recv.load()) plat_sleep_ms(uint32_t(seconds) * 1000);
-    return 0;
-  }
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(fd, &rd);
-  struct timeval tv = {seconds, 0};
-  const int rc = plat_select(fd + 1, &rd, nullptr, nullptr, &tv);
-  if (rc <= 0) return rc;
-  const ssize_t n = read(fd, out, 1);
-  if (n == 1) return 1;
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-  // End of file or an error on a readable port (a hung-up line): wait out the time-out instead
-  // of turning the reader into a busy loop.
-  if (!exit_lock_recv.load()) plat_sleep_ms(uint32_t(seconds) * 1000);
-  return 0;
+  link_state_init();
+  return read_port_byte(out, seconds, reader_generation.load());
 }
 
 int32_t lock_write_com(const uint8_t* data, int32_t len) {
@@ -368,7 +394,7 @@ int32_t close_lock_uart_task(void) {
   if (lock_uart_task_status.load() == 1) {
     mlog(1, "close_lock_uart_task \r");
     exit_lock_recv.store(1);
-    reader_generation.fetch_add(1);
+    change_reader_generation();
     lock_uart_task_status.store(0);
     set_can_enable(0);
     lock_usart_CloseCom();

@@ -235,6 +235,21 @@ TEST(LinkTransport, AHungUpLineDoesNotMakeTheReaderSpin) {
   EXPECT_LT(cpu_ms() - c0, 100) << "the reader spins on a hung-up line";
 }
 
+// The reader of the closed port may still be waiting for input (up to two seconds) when the port
+// is opened again: it takes nothing from the reopened port, whose reader gets every frame whole.
+TEST(LinkTransport, AQuickReopenLosesNoFrame) {
+  LinkBox box;
+  for (uint8_t level = 1; level <= 5; level++) {
+    SCOPED_TRACE(int(level));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader waits for input
+    close_lock_uart_task();
+    open_lock_uart_task();
+    box.send(frame(0xFF, 0x01, 0x0117, {level}));
+    EXPECT_TRUE(LinkBox::wait_for(
+        [level] { return motor_info_get_protocol()->support_level == level; }, 1000));
+  }
+}
+
 TEST(LinkTransport, CloseAndReopenAroundLowPower) {
   setenv("IOT_TIME_SCALE", "50", 1);
   plat_reset_for_tests();
