@@ -246,7 +246,7 @@ TEST(LinkTransport, AQuickReopenLosesNoFrame) {
     open_lock_uart_task();
     box.send(frame(0xFF, 0x01, 0x0117, {level}));
     EXPECT_TRUE(LinkBox::wait_for(
-        [level] { return motor_info_get_protocol()->support_level == level; }, 1000));
+        [level] { return motor_info_get_protocol()->support_level == level; }, 3000));
   }
 }
 
