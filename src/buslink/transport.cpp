@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/threads.h"
 #include "ble/ble_link.h"
 #include "buslink/buslink.h"
 #include "core/entry.h"
@@ -127,12 +128,21 @@ void* lock_uart_recv_loop(void* arg) {
   return nullptr;
 }
 
+bool fifo_has_bytes(void*) { return !ring_fifo_isEmpty(&lock_com_fifo); }
+
+bool answer_captured(void*) {
+  Thread_lock_mutex(capture_mutex);
+  const bool got = captured;
+  Thread_unlock_mutex(capture_mutex);
+  return got;
+}
+
 void* lock_uart_handle_loop(void*) {
   // Drain before every wait: frames queued before this thread first waits (a signal without a
   // waiter is lost) are handled at once, not after the next time-out.
   for (;;) {
     lock_uart_handle();
-    Thread_wait_cond(usart_lock_buf_cond, kHandlerWaitS);
+    Thread_wait_ms_cond_unless(usart_lock_buf_cond, kHandlerWaitS * 1000, fifo_has_bytes, nullptr);
   }
   return nullptr;
 }
@@ -162,13 +172,11 @@ int32_t request_common(uint16_t msg_id, const uint8_t* frame, int32_t len, int32
       const int64_t deadline = plat_uptime_ms() + wait_ms;
       bool got = false;
       for (;;) {
-        Thread_lock_mutex(capture_mutex);
-        got = captured;
-        Thread_unlock_mutex(capture_mutex);
+        got = answer_captured(nullptr);
         if (got) break;
         const int64_t left = deadline - plat_uptime_ms();
         if (left <= 0) break;
-        Thread_wait_ms_cond(request_com_cond, int32_t(left));
+        Thread_wait_ms_cond_unless(request_com_cond, int32_t(left), answer_captured, nullptr);
       }
       if (got) {
         Thread_lock_mutex(capture_mutex);

@@ -6,6 +6,7 @@
 #include <new>
 #include <pthread.h>
 
+#include "core/threads.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -101,6 +102,24 @@ int32_t Thread_wait_ms_cond(cond_type c, int32_t ms) {
   pthread_mutex_unlock(&c->mutex);
   return rc;
 }
+
+}  // extern "C"
+
+int32_t Thread_wait_ms_cond_unless(cond_type c, int32_t ms, bool (*ready)(void*), void* arg) {
+  if (!c) return EINVAL;
+  if (ms < 0) ms = 0;
+  pthread_mutex_lock(&c->mutex);
+  int rc = 0;
+  if (!ready || !ready(arg)) {
+    pthread_cleanup_push(unlock_on_cancel, &c->mutex);
+    rc = plat_cond_wait_ms(&c->cond, &c->mutex, uint32_t(ms));
+    pthread_cleanup_pop(0);
+  }
+  pthread_mutex_unlock(&c->mutex);
+  return rc;
+}
+
+extern "C" {
 
 int32_t Thread_wait_cond(cond_type c, int32_t seconds) {
   if (seconds < 0) seconds = 0;
