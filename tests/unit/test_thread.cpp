@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "core/threads.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -222,3 +223,31 @@ TEST(ThreadMutex, IsNotRecursive) {
 }
 
 }  // namespace
+
+namespace {
+bool flag_set(void* arg) { return static_cast<std::atomic<bool>*>(arg)->load(); }
+}  // namespace
+
+TEST(ThreadCond, WaitUnlessReadyDoesNotSleepThroughAnEarlierSignal) {
+  int32_t status = -1;
+  cond_type c = Thread_create_cond(&status);
+  ASSERT_EQ(status, 0);
+  std::atomic<bool> ready{true};
+  // The state changed and its signal went out before the waiter got to its wait: no waiting.
+  Thread_signal_cond(c);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Thread_wait_ms_cond_unless(c, 2000, flag_set, &ready), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // Not ready: it waits its time-out, or until signalled.
+  ready = false;
+  EXPECT_EQ(Thread_wait_ms_cond_unless(c, 50, flag_set, &ready), THREAD_TIMEOUT);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ready = true;
+    Thread_signal_cond(c);
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Thread_wait_ms_cond_unless(c, 5000, flag_set, &ready), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  t.join();
+}
