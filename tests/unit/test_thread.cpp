@@ -250,4 +250,5 @@ TEST(ThreadCond, WaitUnlessReadyDoesNotSleepThroughAnEarlierSignal) {
   EXPECT_EQ(Thread_wait_ms_cond_unless(c, 5000, flag_set, &ready), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
   t.join();
+  Thread_destroy_cond(c);
 }
