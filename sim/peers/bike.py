@@ -14,6 +14,7 @@ injects raw frames and lists what the box sent.
 
 import json
 import os
+import random
 import sys
 import threading
 import time
@@ -679,6 +680,7 @@ class Client:
         self.path = path
         self.timeout = timeout
         self.last_attempts = 0
+        self._rng = random.Random()
 
     def raw(self, line):
         import socket
@@ -731,18 +733,21 @@ class Client:
                 return found
             time.sleep(poll)
 
-    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0, attempts=3, src=lf.TOOL):
+    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0, attempts=5, src=lf.TOOL):
         """A node (the service tool unless src says otherwise) asks dst as a service tool
-        does: it sends the request, waits timeout / attempts for the answer and sends it again
-        when none came, attempts times in all. Returns the first frame the box wrote back to
+        does: it sends the request and, when no answer came within about timeout / attempts,
+        sends it again, attempts times in all. Returns the first frame the box wrote back to
         src with that message id after the first attempt, or None when none came within
         timeout; last_attempts tells how many requests were sent.
 
         The box discards its unread input before each of its writes, so a request arriving
         while the box writes (every poll, 300 ms apart in the box's time) can be cut; a tool
-        on the bike's bus asks again, and so does this one."""
+        on the bike's bus asks again, and so does this one. The pause before asking again
+        varies, so that the attempts do not keep the same phase against the box's polling
+        (attempts at a fixed spacing that fits the polling period would all meet a write)."""
         attempts = max(1, int(attempts))
         wait = timeout / attempts
+        end = time.monotonic() + timeout
         since = self.seq()
         hexed = bytes(payload).hex() or "-"
         if src == lf.TOOL:
@@ -751,11 +756,15 @@ class Client:
             line = "send %02x %02x %04x %s" % (dst, src, msg_id, hexed)
         found = []
         self.last_attempts = 0
-        for _ in range(attempts):
+        for k in range(attempts):
             self(line)
             self.last_attempts += 1
+            if k == attempts - 1:
+                left = end - time.monotonic()
+            else:
+                left = wait * self._rng.uniform(0.5, 1.0)
             found = self.wait_frames(lambda f: f.dst == src and f.msg_id == msg_id,
-                                     since, wait)
+                                     since, max(0.0, left))
             if found:
                 break
         return found[0][1] if found else None
