@@ -329,6 +329,7 @@ void call_iotmain(const char* path) {
     remove("exit-next");
     _exit(code);
   }
+  printf("fake: pid %d waits\n", (int)getpid());
   for (;;) pause();
 }
 int init_lpm(void) { printf("fake: init_lpm\n"); return 1; }
@@ -397,6 +398,10 @@ class LoaderTest(unittest.TestCase):
         return worldlib.reply_json(worldlib.control(self.control, "status"))
 
     def exit_next(self, code):
+        """The status for the next boot, written once the running boot has looked for it (a
+        boot that has not yet looked would take it itself)."""
+        pid = wait_until(lambda: self.status()["pid"], 5, "a running boot")
+        self.wait_text("fake: pid %d waits\n" % pid)
         with open(os.path.join(self.root, "exit-next"), "w") as f:
             f.write(str(code))
 
