@@ -14,7 +14,10 @@ class ModemPowerTest(unittest.TestCase):
     def test_refused_kernel_restart_falls_back_to_the_modem_reset(self):
         with ModemWorld(nv={"850": "0002"}, refuse_reboot=True) as w:
             self.assertEqual(w.nv_check_end(1), "set NV reboot system.")
-            w.wait_console(r"\.\.\.\.\.\.at\+RESET\.\.\.\.\.\.\.\.")
+            # The box prints its "at+RESET" line after the modem's answer, and the modem resets
+            # it right after answering: the line may never be printed. The command must reach
+            # the modem.
+            wait_until(lambda: RESET in w.commands(), 10, "the modem's reset command")
             # The modem resets, and the box with it: the loader starts boot 2.
             w.wait_boot(2, timeout=15)
             self.assertEqual(w.nv_check_end(2), "check  NV success, don't need reboot system.")
