@@ -1,11 +1,12 @@
 """iot-world: one box in a simulated world on this machine.
 
 Lays out the box's root R, starts the broker, the registered peers and the loader, prints one
-JSON line with every endpoint on stdout, and runs until SIGINT or SIGTERM; then it stops
-everything it started (loader first, then peers, then servers) and leaves no process behind.
+JSON line with every endpoint on stdout, and runs until SIGINT or SIGTERM (or, with --parent-pid,
+until the process that started it ends); then it stops everything it started (loader first, then
+peers, then servers) and leaves no process behind.
 
     iot-world [--root DIR [--fresh]] [--build-dir DIR] [--without NAME]... [--broker HOST:PORT]
-              [--time-scale N] [--console] [--lpm]
+              [--time-scale N] [--console] [--lpm] [--parent-pid PID]
 
 Diagnostics go to stderr, prefixed "iot-world: ". The box's console (the loader's and the
 library's output) is R/run/console.log.
