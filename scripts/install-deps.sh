@@ -27,6 +27,7 @@ HOST_PACKAGES=(
   libbenchmark-dev                            # bench/
   libpaho-mqtt-dev libzip-dev libjsmn-dev     # the library's own dependencies
   python3                                     # the world and the system tests
+  procps                                      # ps, one of the box root's harmless tools
 )
 # Real servers of the world and of the system tests.
 # (Later additions go here: chrony for the NTP server, nginx for firmware downloads.)
