@@ -120,6 +120,15 @@ bool payload_text(const FrameView& v, char* out, size_t max) {
   return true;
 }
 
+// Three readings x 10000, each a signed 32-bit number truncated toward zero.
+void send_xyz_answer(const FrameView& v, float x, float y, float z) {
+  uint8_t payload[12];
+  put32(payload, uint32_t(scaled_i32(x, 10000.0)));
+  put32(payload + 4, uint32_t(scaled_i32(y, 10000.0)));
+  put32(payload + 8, uint32_t(scaled_i32(z, 10000.0)));
+  send_answer(v, payload, sizeof payload);
+}
+
 }  // namespace
 
 // ---- identity and radio ----------------------------------------------------------------------
@@ -261,11 +270,7 @@ int32_t handle_cmd_gsensor(const uint8_t* f, int32_t len) {
   if (ret != 1) memset(&s, 0, sizeof s);
   mlog(1, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, ret, double(s.x), double(s.y),
        double(s.z), double(s.w));
-  uint8_t payload[12];
-  put32(payload, uint32_t(scaled_i32(s.x, 10000.0)));
-  put32(payload + 4, uint32_t(scaled_i32(s.y, 10000.0)));
-  put32(payload + 8, uint32_t(scaled_i32(s.z, 10000.0)));
-  send_answer(v, payload, sizeof payload);
+  send_xyz_answer(v, s.x, s.y, s.z);
   return 0;
 }
 
@@ -279,11 +284,7 @@ int32_t handle_cmd_gyroscope(const uint8_t* f, int32_t len) {
   if (ret != 1) memset(&g, 0, sizeof g);
   mlog(1, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, ret, double(g.x), double(g.y),
        double(g.z));
-  uint8_t payload[12];
-  put32(payload, uint32_t(scaled_i32(g.x, 10000.0)));
-  put32(payload + 4, uint32_t(scaled_i32(g.y, 10000.0)));
-  put32(payload + 8, uint32_t(scaled_i32(g.z, 10000.0)));
-  send_answer(v, payload, sizeof payload);
+  send_xyz_answer(v, g.x, g.y, g.z);
   return 0;
 }
 
