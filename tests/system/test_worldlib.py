@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
 
 import worldlib
@@ -102,46 +101,61 @@ class Scanner(unittest.TestCase):
             self.assertIsNone(w.stop())
 
 
-class ClassCleanUp(unittest.TestCase):
-    """A test file whose class clean-up finds a report exits non-zero, so its ctest test fails,
-    although every test of the class passed."""
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_FILE = """\
+import unittest
+import worldlib
 
-    def run_file(self, console_text):
+class Fake(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        w = worldlib.World(root=%(root)r)
+        w.info = {"console": %(console)r}
+        cls.addClassCleanup(w.stop)
+
+    def test_passes(self):
+        pass
+
+    @unittest.skipUnless(%(run_second)r, "waits for something this box lacks")
+    def test_second(self):
+        pass
+"""
+
+
+class FileStatus(unittest.TestCase):
+    """What ctest learns from a test file through the runner: a class clean-up that finds a
+    report fails the file although its tests passed; a file with a skipped test is skipped."""
+
+    def run_file(self, console_text, run_second):
         with tempfile.TemporaryDirectory() as d:
             console = os.path.join(d, "console.log")
             with open(console, "w") as f:
                 f.write(console_text)
             with open(os.path.join(d, "test_fake.py"), "w") as f:
-                f.write(textwrap.dedent("""\
-                    import unittest
-                    import worldlib
-
-                    class Fake(unittest.TestCase):
-                        @classmethod
-                        def setUpClass(cls):
-                            w = worldlib.World(root=%r)
-                            w.info = {"console": %r}
-                            cls.addClassCleanup(w.stop)
-
-                        def test_passes(self):
-                            pass
-                    """ % (d, console)))
+                f.write(FAKE_FILE % {"root": d, "console": console, "run_second": run_second})
             env = dict(os.environ)
-            env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
-                                                 env.get("PYTHONPATH", "")])
-            return subprocess.run([sys.executable, "-m", "unittest", "-v", "test_fake"], cwd=d,
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  timeout=60, text=True)
+            env["PYTHONPATH"] = os.pathsep.join([d, HERE, env.get("PYTHONPATH", "")])
+            return subprocess.run([sys.executable, os.path.join(HERE, "runner.py"), "test_fake"],
+                                  cwd=d, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=60, text=True)
 
-    def test_report_fails_the_file(self):
-        p = self.run_file(BOOT + ASAN)
-        self.assertNotEqual(p.returncode, 0, p.stdout)
-        self.assertIn("heap-buffer-overflow", p.stdout)
-        self.assertIn("test_passes", p.stdout)
-
-    def test_clean_console_passes_the_file(self):
-        p = self.run_file(BOOT)
-        self.assertEqual(p.returncode, 0, p.stdout)
+    def test_exit_status_and_closing_line(self):
+        cases = [
+            # console, second test runs, exit status, closing line, also in the output
+            (BOOT, True, 0, "test_fake: 2 passed, 0 failed, 0 skipped", None),
+            (BOOT + ASAN, True, 1, None, "heap-buffer-overflow"),
+            (BOOT, False, 77, "test_fake: 1 passed, 0 failed, 1 skipped",
+             "skipped: test_fake.Fake.test_second: waits for something this box lacks"),
+            (BOOT + TSAN, False, 1, None, "handle_sys_status"),
+        ]
+        for console, run_second, status, closing, shown in cases:
+            with self.subTest(status=status, shown=shown):
+                p = self.run_file(console, run_second)
+                self.assertEqual(p.returncode, status, p.stdout)
+                if closing:
+                    self.assertEqual(p.stdout.rstrip().splitlines()[-1], closing, p.stdout)
+                if shown:
+                    self.assertIn(shown, p.stdout)
 
 
 if __name__ == "__main__":
