@@ -23,8 +23,12 @@ def main(argv):
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     skipped = len(result.skipped)
-    passed = result.testsRun - skipped - len(result.failures) - len(result.errors) \
-        - len(result.expectedFailures) - len(result.unexpectedSuccesses)
+    # An error in a class's set-up or clean-up is no test of its own (it is not in testsRun).
+    # Several failing sub-tests are one failed test.
+    in_tests = {getattr(t, "test_case", t).id() for t, _ in result.failures + result.errors
+                if isinstance(t, unittest.TestCase)}
+    passed = result.testsRun - skipped - len(in_tests) - len(result.expectedFailures) \
+        - len(result.unexpectedSuccesses)
     for test, reason in result.skipped:
         print("skipped: %s: %s" % (test.id(), reason))
     print("%s: %d passed, %d failed, %d skipped" % (name, passed, failed, skipped))
