@@ -2,44 +2,45 @@
 // the test's own root, the host clock is never touched, and nothing reboots.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cellular/cellular.h"
 #include "iot_api.h"
 #include "platform/platform.h"
+#include "scripted_modem.h"
 #include "testroot.h"
 
 namespace {
 
-// A directory outside the root with a file in it: nothing the library does may touch it.
+// The directory outside the root that the test support made before the case ran, with its file
+// "keep": nothing the library does may touch it.
 class Sentinel {
  public:
-  Sentinel() {
-    char tmpl[] = "/tmp/iot-sentinel-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    file_ = dir_ + "/keep";
-    FILE* f = fopen(file_.c_str(), "w");
-    fputs("untouched", f);
-    fclose(f);
-    stat(file_.c_str(), &before_);
-  }
-  ~Sentinel() {
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
-  }
+  Sentinel() : dir_(testroot::outside_dir()), file_(dir_ + "/keep") { stat(file_.c_str(), &before_); }
   const std::string& dir() const { return dir_; }
+  // The file as it was, and nothing else in the directory.
   bool intact() const {
     struct stat now;
     if (stat(file_.c_str(), &now) != 0) return false;
     FILE* f = fopen(file_.c_str(), "r");
+    if (!f) return false;
     char buf[32] = {0};
-    fread(buf, 1, sizeof buf - 1, f);
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    return strcmp(buf, "untouched") == 0 && now.st_mtim.tv_sec == before_.st_mtim.tv_sec &&
+    buf[n] = 0;
+    DIR* d = opendir(dir_.c_str());
+    int entries = 0;
+    while (struct dirent* e = d ? readdir(d) : nullptr) entries += e->d_name[0] != '.';
+    if (d) closedir(d);
+    return strcmp(buf, "untouched") == 0 && entries == 1 &&
+           now.st_mtim.tv_sec == before_.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == before_.st_mtim.tv_nsec;
   }
 
@@ -215,16 +216,42 @@ TEST(Platform, DelayedRebootIsAnExitStatus) {
       ::testing::ExitedWithCode(kPlatRebootStatus), "");
 }
 
+// A refused kernel restart (the seam's switch, or R/run/refuse-reboot) returns, and the box falls
+// back to the modem's reset on the AT port; a power-off is only ever the modem's command.
 TEST(Platform, RefusedRebootFallsBackWithoutRestarting) {
+  setenv("IOT_TIME_SCALE", "20", 1);  // the AT port's 2 s of silence become 100 ms
+  plat_reset_for_tests();
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, ""); });
+  init_lte_common();
+  auto sent = [&](const char* what) {
+    int n = 0;
+    for (const auto& c : modem.commands()) n += c == what;
+    return n;
+  };
   plat_set_refuse_reboot(true);
-  reboot_system_now();  // returns: the modem's reset is the fall-back
-  SUCCEED();
-  testroot::mkdirs("/run");
+  reboot_system_now();  // returns: no exit status 100
+  EXPECT_EQ(sent("at+RESET\r\n"), 1);
+
   plat_set_refuse_reboot(false);
   testroot::write_file("/run/refuse-reboot", "");
+  errno = 0;
+  EXPECT_EQ(plat_reboot(0), -1);
+  EXPECT_EQ(errno, EPERM);
   reboot_system_now();
+  EXPECT_EQ(sent("at+RESET\r\n"), 2);
+
+  // the delayed restart marks the box as restarting (its uptime read through the shell) before it
+  // asks the modem
+  link_tools({"cat", "awk"});
+  sys_reboot_flag = 0;
+  reboot_system();
+  for (int i = 0; i < 300 && sent("at+RESET\r\n") < 3; ++i) usleep(10000);
+  EXPECT_EQ(sent("at+RESET\r\n"), 3);
+  EXPECT_EQ(sys_reboot_flag, 1);
+  unsetenv("IOT_TIME_SCALE");
+
   poweroff_system_now();  // never the kernel: only the modem command
-  SUCCEED();
+  EXPECT_EQ(sent("at+Poweroff\r\n"), 1);
 }
 
 TEST(Platform, NetworkIsLoopbackOnly) {
