@@ -34,6 +34,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+// The box's time is 64 bits wide on every architecture (32-bit ARM builds with _TIME_BITS=64).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide");
+
 // Exit statuses of the world build: the loader starts the library again after kRebootStatus and
 // stops on kPoweroffStatus.
 constexpr int kPlatRebootStatus = 100;

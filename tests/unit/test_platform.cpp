@@ -7,7 +7,11 @@
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <netinet/in.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +256,109 @@ TEST(Platform, RefusedRebootFallsBackWithoutRestarting) {
 
   poweroff_system_now();  // never the kernel: only the modem command
   EXPECT_EQ(sent("at+Poweroff\r\n"), 1);
+}
+
+// The descriptors the seam opens (files, devices, sockets it connects) are close-on-exec: a shell
+// child holds none of them.
+TEST(Platform, ShellChildrenInheritNoDescriptorOfTheLibrary) {
+  link_tools({"readlink"});
+  testroot::write_file("/iot/conf/held.txt", "x");
+  int fd = plat_open("/iot/conf/held.txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FILE* fp = plat_fopen("/iot/conf/held.txt", "r");
+  ASSERT_NE(fp, nullptr);
+  FILE* log = plat_fopen("/iot/conf/log.txt", "a+");
+  ASSERT_NE(log, nullptr);
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(plat_connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int d : {fd, fileno(fp), fileno(log), sock}) EXPECT_TRUE(fcntl(d, F_GETFD) & FD_CLOEXEC);
+  // The child lists its own descriptors (through a spelling of /proc the mapping leaves alone).
+  char out[2048];
+  ASSERT_EQ(execute_cmd_with_output(
+                "for f in $(printf '\\057')proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done",
+                out, sizeof out),
+            1);
+  EXPECT_EQ(std::string(out).find("held.txt"), std::string::npos) << out;
+  EXPECT_EQ(std::string(out).find("log.txt"), std::string::npos) << out;
+  EXPECT_EQ(std::string(out).find("socket:"), std::string::npos) << out;
+  EXPECT_NE(std::string(out).find("1 pipe:"), std::string::npos) << out;  // the child did list
+  close(sock);
+  fclose(log);
+  fclose(fp);
+  close(fd);
+}
+
+// An absolute expiry is read on the box's clock of the timer's kind and armed as the time left
+// (scaled), not as a relative value of the same size.
+TEST(Platform, AbsoluteTimerExpiriesAreTimeLeftOnTheBoxsClock) {
+  setenv("IOT_TIME_SCALE", "20", 1);
+  plat_reset_for_tests();
+  struct timeval tv = {1900000000, 0};
+  ASSERT_EQ(plat_settimeofday(&tv), 0);
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_NONE;
+  struct Case {
+    clockid_t clock;
+    int64_t ahead_ms;  // expiry relative to the box's clock of that kind
+  } cases[] = {{CLOCK_REALTIME, 2000}, {CLOCK_BOOTTIME_ALARM, 2000}, {CLOCK_MONOTONIC, -500}};
+  for (const auto& c : cases) {
+    timer_t id;
+    ASSERT_EQ(plat_timer_create(c.clock, &ev, &id), 0);
+    int64_t now_ms = plat_uptime_ms();
+    if (c.clock == CLOCK_REALTIME) {
+      struct timeval t;
+      plat_gettimeofday(&t);
+      now_ms = int64_t(t.tv_sec) * 1000 + t.tv_usec / 1000;
+    }
+    int64_t at = now_ms + c.ahead_ms;
+    struct itimerspec v = {};
+    v.it_value.tv_sec = time_t(at / 1000);
+    v.it_value.tv_nsec = long(at % 1000) * 1000000;
+    ASSERT_EQ(plat_timer_settime(id, TIMER_ABSTIME, &v, nullptr), 0);
+    struct itimerspec left;
+    ASSERT_EQ(timer_gettime(id, &left), 0);
+    double left_ms = left.it_value.tv_sec * 1e3 + left.it_value.tv_nsec / 1e6;
+    if (c.ahead_ms > 0) {
+      EXPECT_GT(left_ms, 50.0) << c.clock;  // 2 s of the box: 100 ms of the host
+      EXPECT_LE(left_ms, 101.0) << c.clock;
+    } else {
+      // already due: fired at once (left 0), never disarmed by a zero value before it fired
+      EXPECT_LE(left_ms, 1.0) << c.clock;
+    }
+    timer_delete(id);
+  }
+  unsetenv("IOT_TIME_SCALE");
+}
+
+// R/proc/uptime is replaced whole by every writer, also by several threads at once.
+TEST(Platform, ProcUptimeIsWholeUnderConcurrentWriters) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        plat_update_proc_uptime();
+        FILE* f = plat_fopen("/proc/uptime", "r");
+        double a = -1, b = -1;
+        char rest[8] = {0};
+        if (!f || fscanf(f, "%lf %lf%7s", &a, &b, rest) != 2 || a < 0 || b != a) bad++;
+        if (f) fclose(f);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  DIR* d = opendir(testroot::host_path("/proc").c_str());
+  ASSERT_NE(d, nullptr);
+  std::string names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
+  closedir(d);
+  EXPECT_EQ(names, "uptime ");  // no temporary name left behind
 }
 
 TEST(Platform, NetworkIsLoopbackOnly) {
