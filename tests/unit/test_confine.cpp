@@ -24,17 +24,17 @@
 
 namespace {
 
-void need_landlock() {
-  if (!testroot::confinement().landlock)
-    GTEST_SKIP() << "the kernel offers no Landlock here (qemu-arm passes no such calls): "
-                 << testroot::confinement().detail;
-}
+// A case that needs a part the kernel here lacks says so and skips (in the case's own body:
+// GTEST_SKIP returns from the function it stands in).
+#define NEED_LANDLOCK()                                                                   \
+  if (!testroot::confinement().landlock)                                                  \
+  GTEST_SKIP() << "the kernel offers no Landlock here (qemu-arm passes no such calls): " \
+               << testroot::confinement().detail
 
-void need_seccomp() {
-  if (!testroot::confinement().seccomp)
-    GTEST_SKIP() << "the kernel takes no seccomp filter here (qemu-arm refuses one): "
-                 << testroot::confinement().detail;
-}
+#define NEED_SECCOMP()                                                                    \
+  if (!testroot::confinement().seccomp)                                                   \
+  GTEST_SKIP() << "the kernel takes no seccomp filter here (qemu-arm refuses one): "     \
+               << testroot::confinement().detail
 
 void link_tools(std::initializer_list<const char*> tools) {
   testroot::mkdirs("/bin");
@@ -66,7 +66,7 @@ std::string outside_state() {
 const char kIntact[] = "keep;untouched";
 
 TEST(Confinement, NoSpellingOfAPathWritesOutsideTheRoot) {
-  need_landlock();
+  NEED_LANDLOCK();
   const std::string out = testroot::outside_dir();  // e.g. /tmp/iot-outside-AbC123
   const std::string rel = out.substr(1);              // tmp/iot-outside-AbC123
   const std::string base = out.substr(out.rfind('/') + 1);
@@ -197,7 +197,7 @@ TEST(Confinement, UnixSocketAddressesAreMappedOrRefused) {
 }
 
 TEST(Confinement, TheFilterRefusesCallsThatChangeTheMachine) {
-  need_seccomp();
+  NEED_SECCOMP();
   // Wrong magic numbers: EINVAL if the call went through; the filter answers first.
   errno = 0;
   EXPECT_EQ(syscall(SYS_reboot, 0, 0, 0, nullptr), -1);
@@ -217,7 +217,7 @@ TEST(Confinement, TheFilterRefusesCallsThatChangeTheMachine) {
 }
 
 TEST(Confinement, SignalsStayInsideTheBoxsDomain) {
-  need_landlock();
+  NEED_LANDLOCK();
   if (!testroot::confinement().scoped)
     GTEST_SKIP() << "Landlock ABI " << testroot::confinement().landlock_abi
                  << " has no signal scoping";
