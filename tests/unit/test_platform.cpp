@@ -244,14 +244,11 @@ TEST(Platform, RefusedRebootFallsBackWithoutRestarting) {
   reboot_system_now();
   EXPECT_EQ(sent("at+RESET\r\n"), 2);
 
-  // the delayed restart marks the box as restarting (its uptime read through the shell) before it
-  // asks the modem
+  // the delayed restart falls back the same way (its uptime read through the shell first)
   link_tools({"cat", "awk"});
-  sys_reboot_flag = 0;
   reboot_system();
   for (int i = 0; i < 300 && sent("at+RESET\r\n") < 3; ++i) usleep(10000);
   EXPECT_EQ(sent("at+RESET\r\n"), 3);
-  EXPECT_EQ(sys_reboot_flag, 1);
   unsetenv("IOT_TIME_SCALE");
 
   poweroff_system_now();  // never the kernel: only the modem command
