@@ -21,10 +21,14 @@ if [ ! -d "$objdir" ]; then
 fi
 
 # The guarded functions, with the variants the C library offers for the same act: large-file
-# (64) twins, the _FORTIFY_SOURCE wrappers and the directory-relative (*at) forms, which would
-# bypass the path mapping just the same.
+# (64) twins, the 64-bit time twins of 32-bit ARM (__*_time64, __*64), the _FORTIFY_SOURCE
+# wrappers and the directory-relative (*at) forms, which would bypass the path mapping just the
+# same. Beyond the acts on the system: the file tests (stat, access), the host's clock reads,
+# sleeps and timed waits (the seam scales them), signals to other processes, new processes and
+# libraries, and sockets bound or sent to without the loopback guard.
 guarded=(
   reboot settimeofday clock_settime stime adjtimex
+  __settimeofday64 __clock_settime64 ___adjtimex64
   system popen
   execv execve execvp execvpe execl execle execlp fexecve
   open open64 __open_2 __open64_2 openat openat64 __openat_2 __openat64_2 creat creat64
@@ -36,8 +40,20 @@ guarded=(
   mkfifo mkfifoat
   statfs statfs64
   timer_create
-  connect sendto
+  connect sendto sendmsg bind
   gethostbyname gethostbyname2 gethostbyname_r getaddrinfo
+  stat stat64 __xstat __xstat64 fstatat fstatat64 __fxstatat __fxstatat64 lstat lstat64
+  __lxstat __lxstat64 statx __stat64_time64 __fstatat64_time64 __lstat64_time64
+  access faccessat euidaccess eaccess
+  chmod fchmodat
+  truncate truncate64
+  symlink symlinkat
+  time __time64 clock_gettime __clock_gettime64 gettimeofday __gettimeofday64
+  sleep usleep nanosleep __nanosleep64 clock_nanosleep __clock_nanosleep_time64
+  pthread_cond_timedwait __pthread_cond_timedwait64 pthread_cond_clockwait
+  __pthread_cond_clockwait64
+  kill fork vfork posix_spawn posix_spawnp
+  dlopen
 )
 pattern="^($(IFS='|'; echo "${guarded[*]}"))(@.*)?\$"
 

@@ -26,6 +26,7 @@ HOST_PACKAGES=(
   googletest libgtest-dev libgmock-dev        # unit tests
   libbenchmark-dev                            # bench/
   libpaho-mqtt-dev libzip-dev libjsmn-dev     # the library's own dependencies
+  libseccomp-dev                              # the world's confinement (loader, unit tests)
   python3                                     # the world and the system tests
   procps                                      # ps, one of the box root's harmless tools
 )
@@ -38,7 +39,7 @@ SERVER_PACKAGES=(
 # a single architecture-independent header: the host's libjsmn-dev serves both.
 ARM_PACKAGES=(
   crossbuild-essential-armhf
-  libpaho-mqtt-dev:armhf libzip-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+  libpaho-mqtt-dev:armhf libzip-dev:armhf libgtest-dev:armhf libstdc++6:armhf libseccomp-dev:armhf
   qemu-user
 )
 

@@ -265,6 +265,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# Host tests run confined by the kernel or not at all (under qemu-arm the calls may be missing).
+export IOT_REQUIRE_CONFINEMENT=${IOT_REQUIRE_CONFINEMENT:-1}
+
 HOST_CC=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 LONG='^(long|soak|linetest)$'
 
@@ -303,7 +306,7 @@ fi
 if want arm; then
   if build arm "$B_ARM" all -DCMAKE_BUILD_TYPE=Release \
        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/armhf.cmake" -DIOT_BUILD_SIM=OFF; then
-    ctest_run "arm unit (qemu-arm)" "$B_ARM" error -L '^unit$' -j "$jobs"
+    IOT_REQUIRE_CONFINEMENT=0 ctest_run "arm unit (qemu-arm)" "$B_ARM" error -L '^unit$' -j "$jobs"
   fi
 fi
 

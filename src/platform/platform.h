@@ -7,6 +7,14 @@
 // CLOCK_MONOTONIC scaled by IOT_TIME_SCALE, reboot and power-off become exit statuses, and the
 // network is loopback only.
 //
+// The kernel backs the world build: the world's loader and the unit tests confine the process to R
+// (Landlock, seccomp) before the library runs, so what slips past the text mapping still fails.
+//
+// Files: platform_common.cpp (what both builds share: file calls, the command runner, sleeps and
+// waits), platform_device.cpp (the device backend) and platform_world.cpp (the world backend,
+// where fault injection belongs). Each backend compiles in its own build only.
+// Every descriptor the seam opens is close-on-exec: shell children inherit none of them.
+//
 // Nothing outside this folder calls the guarded libc functions directly (CI checks it with nm -u).
 #pragma once
 
@@ -25,6 +33,9 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
+
+// The box's time is 64 bits wide on every architecture (32-bit ARM builds with _TIME_BITS=64).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide");
 
 // Exit statuses of the world build: the loader starts the library again after kRebootStatus and
 // stops on kPoweroffStatus.
@@ -45,7 +56,8 @@ void plat_reset_for_tests(void);
 // ---- paths ----------------------------------------------------------------------------------
 // Maps a path as the device knows it into out (R + path for absolute paths, relative paths
 // unchanged: the process runs with R as its current directory). Returns out, or nullptr when the
-// result does not fit.
+// result does not fit (ENAMETOOLONG) or, in a world build, when a ".." climbs above the root or
+// above the current directory (EACCES).
 const char* plat_map_path(const char* path, char* out, size_t size);
 
 // A mapped path on the stack: PlatPath p("/iot/log"); p.c_str()
@@ -71,6 +83,8 @@ int plat_rename(const char* from, const char* to);
 int plat_unlink(const char* path);
 int plat_mkfifo(const char* path, mode_t mode);
 int plat_access(const char* path, int how);
+// World build: an absolute target is mapped under R like any path; a relative one may not climb
+// above R from the link's folder (EACCES).
 int plat_symlink(const char* target, const char* linkpath);
 int plat_chmod(const char* path, mode_t mode);
 int plat_truncate(const char* path, off_t length);
@@ -78,7 +92,9 @@ void plat_sync(void);
 
 // ---- shell commands -------------------------------------------------------------------------
 // popen(cmd, "r") with the command text's absolute paths mapped under R and PATH=R/bin only.
-// A command that names a path outside R is refused: nullptr, errno EPERM and one log line.
+// A command that names a path outside R is refused: nullptr, errno EPERM and one log line. So is
+// one whose text could build such a path where the mapping cannot see it: a ".." component, "~",
+// and a "/" right after a backslash or after the end of an expansion ("}/", ")/").
 FILE* plat_popen(const char* cmd, const char* mode);
 // Returns the wait status like pclose, -1 on error.
 int plat_pclose(FILE* fp);
@@ -126,6 +142,8 @@ void plat_set_refuse_reboot(bool refuse);
 [[noreturn]] void plat_exit(int status);
 
 // ---- network (loopback only in a world build) -----------------------------------------------
+// Both set close-on-exec on the socket. World build: an AF_UNIX address with a path is mapped
+// under R like any path (refused when it climbs out), an abstract one is refused (EACCES).
 int plat_connect(int fd, const struct sockaddr* addr, socklen_t len);
 ssize_t plat_sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* addr,
                     socklen_t alen);
@@ -138,7 +156,16 @@ bool plat_host_allowed(const char* host);
 // ---- timers and the system log ---------------------------------------------------------------
 // timer_create; CLOCK_BOOTTIME_ALARM becomes CLOCK_BOOTTIME in a world build.
 int plat_timer_create(clockid_t clock, struct sigevent* ev, timer_t* id);
-// timer_settime with relative values, scaled in a world build.
+// timer_settime. World build: the values are scaled; an absolute expiry (TIMER_ABSTIME) is read on
+// the box's own clock of the timer's kind (plat_uptime_ms for the monotonic and boot clocks, the
+// box's wall clock for CLOCK_REALTIME) and armed as the time left until it.
 int plat_timer_settime(timer_t id, int flags, const struct itimerspec* value,
                        struct itimerspec* old);
 void plat_syslog(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- between the common part and the backends (not for the rest of the library) -------------
+namespace plat_internal {
+// Starts "/bin/sh -c cmd" (the text mapped and checked by the backend) with its standard output
+// on out_fd (-1: inherited); false with errno set when refused or failed.
+bool spawn_shell(const char* cmd, int out_fd, pid_t* pid);
+}  // namespace plat_internal

@@ -315,12 +315,45 @@ class WorldLifeTest(unittest.TestCase):
 
 
 FAKE_LIBRARY = r"""
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/swap.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+/* With a file "probe" naming a directory outside the root: tries to write there (itself and
+   through a shell) and to call what changes the machine, with arguments that are harmless when
+   allowed (a wrong reboot magic number, paths that do not exist), and prints what happened. */
+static void probe(void) {
+  FILE* p = fopen("probe", "r");
+  if (!p) return;
+  char dir[512] = {0}, path[600], cmd[700];
+  if (fscanf(p, "%511s", dir) != 1) dir[0] = 0;
+  fclose(p);
+  remove("probe");
+  snprintf(path, sizeof path, "%s/f", dir);
+  int fd = open(path, O_WRONLY | O_CREAT, 0644);
+  printf("probe: open %s\n", fd < 0 ? strerror(errno) : "written");
+  snprintf(cmd, sizeof cmd, "echo x > %s/g", dir);
+  printf("probe: shell status %d\n", system(cmd));
+  errno = 0;
+  syscall(SYS_reboot, 0, 0, 0, 0);
+  printf("probe: reboot %s\n", strerror(errno));
+  errno = 0;
+  umount2("/iot-no-such-mount-point", 0);
+  printf("probe: umount2 %s\n", strerror(errno));
+  errno = 0;
+  swapoff("/iot-no-such-swap-file");
+  printf("probe: swapoff %s\n", strerror(errno));
+  printf("probe: done\n");
+}
 /* Exits with the status written in exit-next (removed first), else stays; records its calls. */
 void call_iotmain(const char* path) {
   printf("fake: call_iotmain(%s) root=%s\n", path, getenv("IOT_SYSROOT"));
+  probe();
   FILE* f = fopen("exit-next", "r");
   if (f) {
     int code = 0;
@@ -459,6 +492,53 @@ class LoaderTest(unittest.TestCase):
         self.proc.send_signal(signal.SIGINT)
         self.assertEqual(self.proc.wait(5), 0)
         self.assertFalse(pid_alive(box))
+
+    def test_the_box_and_its_shell_children_are_confined(self):
+        outside = os.path.join(self.scratch, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "keep"), "w") as f:
+            f.write("untouched")
+        with open(os.path.join(self.root, "probe"), "w") as f:
+            f.write(outside)
+        self.start()
+        self.wait_text("fake: call_iotmain(")
+        if "not confined by the kernel" in self.text():
+            self.skipTest("the kernel cannot confine the box here: " + self.text())
+        self.wait_text("probe: done\n")
+        text = self.text()
+        self.assertIn("iot-loader: confined: landlock ABI", text)
+        self.assertIn("probe: open Permission denied\n", text)
+        self.assertRegex(text, r"probe: shell status [1-9]\d*\n")
+        for call in ("reboot", "umount2", "swapoff"):
+            self.assertIn("probe: %s Operation not permitted\n" % call, text)
+        self.assertEqual(os.listdir(outside), ["keep"])
+        with open(os.path.join(outside, "keep")) as f:
+            self.assertEqual(f.read(), "untouched")
+        self.assertTrue(self.status()["confined"])
+
+    def test_status_tells_whether_the_box_is_up_and_since_when(self):
+        self.start()
+        self.wait_text("fake: pid ")
+        before = time.time()
+        st = self.status()
+        self.assertTrue(st["up"])
+        self.assertTrue(st["running"])
+        self.assertLessEqual(st["since"], before + 0.01)
+        self.assertGreater(st["since"], before - 10)
+        self.assertGreaterEqual(st["uptime"], 0.0)
+        self.assertLess(abs((before - st["since"]) - st["uptime"]), 2.0)
+        for key in ("boots", "pid", "lib", "last_end"):
+            self.assertIn(key, st)
+        self.assertEqual(worldlib.control(self.control, "stop"), "ok stopping")
+        self.assertEqual(self.proc.wait(5), 0)
+
+    def test_help_names_the_refused_kernel_restart_and_the_confinement(self):
+        r = subprocess.run([loader_exe(), "--help"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=10)
+        self.assertEqual(r.returncode, 0)
+        for needle in (b"run/refuse-reboot", b"IOT_REFUSE_REBOOT=1", b"--require-confinement",
+                       b"IOT_REQUIRE_CONFINEMENT=1"):
+            self.assertIn(needle, r.stderr)
 
     def test_refuses_a_root_that_is_not_its_own(self):
         env = dict(os.environ)

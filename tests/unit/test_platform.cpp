@@ -2,44 +2,49 @@
 // the test's own root, the host clock is never touched, and nothing reboots.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <netinet/in.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cellular/cellular.h"
 #include "iot_api.h"
 #include "platform/platform.h"
+#include "scripted_modem.h"
 #include "testroot.h"
 
 namespace {
 
-// A directory outside the root with a file in it: nothing the library does may touch it.
+// The directory outside the root that the test support made before the case ran, with its file
+// "keep": nothing the library does may touch it.
 class Sentinel {
  public:
-  Sentinel() {
-    char tmpl[] = "/tmp/iot-sentinel-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    file_ = dir_ + "/keep";
-    FILE* f = fopen(file_.c_str(), "w");
-    fputs("untouched", f);
-    fclose(f);
-    stat(file_.c_str(), &before_);
-  }
-  ~Sentinel() {
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
-  }
+  Sentinel() : dir_(testroot::outside_dir()), file_(dir_ + "/keep") { stat(file_.c_str(), &before_); }
   const std::string& dir() const { return dir_; }
+  // The file as it was, and nothing else in the directory.
   bool intact() const {
     struct stat now;
     if (stat(file_.c_str(), &now) != 0) return false;
     FILE* f = fopen(file_.c_str(), "r");
+    if (!f) return false;
     char buf[32] = {0};
-    fread(buf, 1, sizeof buf - 1, f);
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    return strcmp(buf, "untouched") == 0 && now.st_mtim.tv_sec == before_.st_mtim.tv_sec &&
+    buf[n] = 0;
+    DIR* d = opendir(dir_.c_str());
+    int entries = 0;
+    while (struct dirent* e = d ? readdir(d) : nullptr) entries += e->d_name[0] != '.';
+    if (d) closedir(d);
+    return strcmp(buf, "untouched") == 0 && entries == 1 &&
+           now.st_mtim.tv_sec == before_.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == before_.st_mtim.tv_nsec;
   }
 
@@ -215,16 +220,142 @@ TEST(Platform, DelayedRebootIsAnExitStatus) {
       ::testing::ExitedWithCode(kPlatRebootStatus), "");
 }
 
+// A refused kernel restart (the seam's switch, or R/run/refuse-reboot) returns, and the box falls
+// back to the modem's reset on the AT port; a power-off is only ever the modem's command.
 TEST(Platform, RefusedRebootFallsBackWithoutRestarting) {
+  setenv("IOT_TIME_SCALE", "20", 1);  // the AT port's 2 s of silence become 100 ms
+  plat_reset_for_tests();
+  ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, ""); });
+  init_lte_common();
+  auto sent = [&](const char* what) {
+    int n = 0;
+    for (const auto& c : modem.commands()) n += c == what;
+    return n;
+  };
   plat_set_refuse_reboot(true);
-  reboot_system_now();  // returns: the modem's reset is the fall-back
-  SUCCEED();
-  testroot::mkdirs("/run");
+  reboot_system_now();  // returns: no exit status 100
+  EXPECT_EQ(sent("at+RESET\r\n"), 1);
+
   plat_set_refuse_reboot(false);
   testroot::write_file("/run/refuse-reboot", "");
+  errno = 0;
+  EXPECT_EQ(plat_reboot(0), -1);
+  EXPECT_EQ(errno, EPERM);
   reboot_system_now();
+  EXPECT_EQ(sent("at+RESET\r\n"), 2);
+
+  // the delayed restart falls back the same way (its uptime read through the shell first)
+  link_tools({"cat", "awk"});
+  reboot_system();
+  for (int i = 0; i < 300 && sent("at+RESET\r\n") < 3; ++i) usleep(10000);
+  EXPECT_EQ(sent("at+RESET\r\n"), 3);
+  unsetenv("IOT_TIME_SCALE");
+
   poweroff_system_now();  // never the kernel: only the modem command
-  SUCCEED();
+  EXPECT_EQ(sent("at+Poweroff\r\n"), 1);
+}
+
+// The descriptors the seam opens (files, devices, sockets it connects) are close-on-exec: a shell
+// child holds none of them.
+TEST(Platform, ShellChildrenInheritNoDescriptorOfTheLibrary) {
+  link_tools({"readlink"});
+  testroot::write_file("/iot/conf/held.txt", "x");
+  int fd = plat_open("/iot/conf/held.txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FILE* fp = plat_fopen("/iot/conf/held.txt", "r");
+  ASSERT_NE(fp, nullptr);
+  FILE* log = plat_fopen("/iot/conf/log.txt", "a+");
+  ASSERT_NE(log, nullptr);
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(plat_connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int d : {fd, fileno(fp), fileno(log), sock}) EXPECT_TRUE(fcntl(d, F_GETFD) & FD_CLOEXEC);
+  // The child lists its own descriptors (through a spelling of /proc the mapping leaves alone).
+  char out[2048];
+  ASSERT_EQ(execute_cmd_with_output(
+                "for f in $(printf '\\057')proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done",
+                out, sizeof out),
+            1);
+  EXPECT_EQ(std::string(out).find("held.txt"), std::string::npos) << out;
+  EXPECT_EQ(std::string(out).find("log.txt"), std::string::npos) << out;
+  EXPECT_EQ(std::string(out).find("socket:"), std::string::npos) << out;
+  EXPECT_NE(std::string(out).find("1 pipe:"), std::string::npos) << out;  // the child did list
+  close(sock);
+  fclose(log);
+  fclose(fp);
+  close(fd);
+}
+
+// An absolute expiry is read on the box's clock of the timer's kind and armed as the time left
+// (scaled), not as a relative value of the same size.
+TEST(Platform, AbsoluteTimerExpiriesAreTimeLeftOnTheBoxsClock) {
+  setenv("IOT_TIME_SCALE", "20", 1);
+  plat_reset_for_tests();
+  struct timeval tv = {1900000000, 0};
+  ASSERT_EQ(plat_settimeofday(&tv), 0);
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_NONE;
+  struct Case {
+    clockid_t clock;
+    int64_t ahead_ms;  // expiry relative to the box's clock of that kind
+  } cases[] = {{CLOCK_REALTIME, 2000}, {CLOCK_BOOTTIME_ALARM, 2000}, {CLOCK_MONOTONIC, -500}};
+  for (const auto& c : cases) {
+    timer_t id;
+    ASSERT_EQ(plat_timer_create(c.clock, &ev, &id), 0);
+    int64_t now_ms = plat_uptime_ms();
+    if (c.clock == CLOCK_REALTIME) {
+      struct timeval t;
+      plat_gettimeofday(&t);
+      now_ms = int64_t(t.tv_sec) * 1000 + t.tv_usec / 1000;
+    }
+    int64_t at = now_ms + c.ahead_ms;
+    struct itimerspec v = {};
+    v.it_value.tv_sec = time_t(at / 1000);
+    v.it_value.tv_nsec = long(at % 1000) * 1000000;
+    ASSERT_EQ(plat_timer_settime(id, TIMER_ABSTIME, &v, nullptr), 0);
+    struct itimerspec left;
+    ASSERT_EQ(timer_gettime(id, &left), 0);
+    double left_ms = left.it_value.tv_sec * 1e3 + left.it_value.tv_nsec / 1e6;
+    if (c.ahead_ms > 0) {
+      EXPECT_GT(left_ms, 50.0) << c.clock;  // 2 s of the box: 100 ms of the host
+      EXPECT_LE(left_ms, 101.0) << c.clock;
+    } else {
+      // already due: fired at once (left 0), never disarmed by a zero value before it fired
+      EXPECT_LE(left_ms, 1.0) << c.clock;
+    }
+    timer_delete(id);
+  }
+  unsetenv("IOT_TIME_SCALE");
+}
+
+// R/proc/uptime is replaced whole by every writer, also by several threads at once.
+TEST(Platform, ProcUptimeIsWholeUnderConcurrentWriters) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        plat_update_proc_uptime();
+        FILE* f = plat_fopen("/proc/uptime", "r");
+        double a = -1, b = -1;
+        char rest[8] = {0};
+        if (!f || fscanf(f, "%lf %lf%7s", &a, &b, rest) != 2 || a < 0 || b != a) bad++;
+        if (f) fclose(f);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  DIR* d = opendir(testroot::host_path("/proc").c_str());
+  ASSERT_NE(d, nullptr);
+  std::string names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
+  closedir(d);
+  EXPECT_EQ(names, "uptime ");  // no temporary name left behind
 }
 
 TEST(Platform, NetworkIsLoopbackOnly) {

@@ -9,7 +9,10 @@
 //   - when the child ends, whatever the cause, the loader starts it again after a short pause,
 //     except after the power-off status 101, on SIGINT/SIGTERM and on "stop" / "poweroff";
 //   - a Unix stream socket (default R/run/loader.sock) takes line commands, one reply line each:
-//       status    ok {"boots":N,"pid":P,"running":true|false,"lib":"...","last_end":"..."}
+//       status    ok {"boots":N,"pid":P,"running":true|false,"lib":"...","last_end":"...",
+//                    "up":true|false,"since":T|null,"uptime":S,"confined":true|false}
+//                 (T: the running boot's start in host Unix seconds, S: its uptime in the box's
+//                 seconds, IOT_TIME_SCALE applied)
 //       reset     SIGKILL the box and boot it again at once (what a modem reset does)
 //       poweroff  SIGKILL the box and stop
 //       stop      the same, for the operator
@@ -19,6 +22,11 @@
 // process group of its own, which the loader kills as a whole; the loader is a child subreaper so
 // that nothing the box starts outlives it, and every child also dies with the loader
 // (PR_SET_PDEATHSIG).
+//
+// Before the first boot the loader confines itself, and so every boot and every command a boot
+// runs (sim/platform/confine): writes only beneath R, no reboot, clock setting or mounts. A kernel
+// without Landlock or seccomp: the loader says so on its console and goes on with the seam alone,
+// unless --require-confinement or IOT_REQUIRE_CONFINEMENT=1 makes that a refusal (status 3).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -45,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "confine.h"
+
 namespace {
 
 constexpr const char* kDefaultLib = "/iot/lib/libIotSvr.so";
@@ -59,6 +69,7 @@ struct Options {
   std::string control;
   int pause_ms = 1000;
   bool lpm = false;
+  bool require_confinement = false;
 };
 
 struct Client {
@@ -76,6 +87,9 @@ struct State {
   std::string lib;          // slot text of the current (or last) boot
   std::string last_end;     // cause of the last boot's end
   int64_t restart_at = 0;   // monotonic ms of the next boot, 0 = none planned
+  int64_t boot_mono_ms = 0; // monotonic ms at the running boot's start
+  double boot_real_s = 0;   // host Unix time of the running boot's start
+  bool confined = false;    // the kernel confines the loader and its boots
   bool stopping = false;
 };
 
@@ -112,6 +126,13 @@ void say(const char* fmt, ...) {
   }
 }
 
+// IOT_TIME_SCALE as the box reads it: its clock runs that much faster than the host's.
+double time_scale() {
+  const char* v = getenv("IOT_TIME_SCALE");
+  double scale = v && *v ? strtod(v, nullptr) : 1.0;
+  return scale > 0 ? scale : 1.0;
+}
+
 int64_t now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -121,10 +142,18 @@ int64_t now_ms() {
 void usage() {
   fprintf(stderr,
           "usage: iot-loader [--root DIR] [--control SOCKET] [--pause-ms N] [--lpm]\n"
+          "                  [--require-confinement]\n"
           "  --root DIR        the box's root (default: $IOT_SYSROOT)\n"
           "  --control SOCKET  control socket (default: DIR/run/loader.sock)\n"
           "  --pause-ms N      pause before the library is started again (default 1000)\n"
-          "  --lpm             call init_lpm about 1 s after each boot started\n");
+          "  --lpm             call init_lpm about 1 s after each boot started\n"
+          "  --require-confinement\n"
+          "                    refuse to run (status 3) when the kernel cannot confine the box\n"
+          "                    (Landlock and seccomp); also IOT_REQUIRE_CONFINEMENT=1\n"
+          "The box's reboot ends its boot with status 100 and the loader starts it again. A box\n"
+          "whose kernel restart is refused (DIR/run/refuse-reboot exists, or IOT_REFUSE_REBOOT=1\n"
+          "in the loader's environment) gets an error from reboot instead and falls back to the\n"
+          "modem's reset. Control commands: status, reset, poweroff, stop.\n");
 }
 
 bool parse_options(int argc, char** argv, Options* o) {
@@ -145,6 +174,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     std::string v;
     if (a == "--lpm") {
       o->lpm = true;
+    } else if (a == "--require-confinement") {
+      o->require_confinement = true;
     } else if (a.rfind("--root", 0) == 0) {
       if (!value(&o->root)) return false;
     } else if (a.rfind("--control", 0) == 0) {
@@ -317,6 +348,12 @@ void start_boot(State& s) {
   setpgid(pid, pid);  // also done by the child: whichever runs first
   proc_entry(s, pid, true);
   s.child = pid;
+  s.boot_mono_ms = now_ms();
+  {
+    struct timespec rt;
+    clock_gettime(CLOCK_REALTIME, &rt);
+    s.boot_real_s = double(rt.tv_sec) + double(rt.tv_nsec) / 1e9;
+  }
   ++s.boots;
   say("iot-loader: boot %u pid %d lib %s", s.boots, int(pid), s.lib.c_str());
   ssize_t w = write(sync[1], "g", 1);
@@ -434,12 +471,21 @@ std::string json_escape(const std::string& in) {
 
 std::string command(State& s, const std::string& line) {
   if (line == "status") {
-    char buf[512];
+    bool up = s.child > 0;
+    char since[48] = "null";
+    double uptime = 0;
+    if (up) {
+      snprintf(since, sizeof since, "%.3f", s.boot_real_s);
+      uptime = double(now_ms() - s.boot_mono_ms) / 1000.0 * time_scale();
+    }
+    char buf[768];
     snprintf(buf, sizeof buf,
              "ok {\"boots\": %u, \"pid\": %d, \"running\": %s, \"lib\": \"%s\", "
-             "\"last_end\": \"%s\"}",
-             s.boots, int(s.child), s.child > 0 ? "true" : "false", json_escape(s.lib).c_str(),
-             json_escape(s.last_end).c_str());
+             "\"last_end\": \"%s\", \"up\": %s, \"since\": %s, \"uptime\": %.3f, "
+             "\"confined\": %s}",
+             s.boots, int(s.child), up ? "true" : "false", json_escape(s.lib).c_str(),
+             json_escape(s.last_end).c_str(), up ? "true" : "false", since, uptime,
+             s.confined ? "true" : "false");
     return buf;
   }
   if (line == "reset") {
@@ -529,6 +575,25 @@ int open_control(const std::string& path) {
   return fd;
 }
 
+// Confines the loader, and so every boot, to the root. False when that is required and fails.
+bool confine(State& s) {
+  iot_confine::Status st;
+  s.confined = iot_confine::confine_to(s.opt.root.c_str(), &st);
+  char text[512];
+  iot_confine::describe(st, text, sizeof text);
+  if (s.confined) {
+    say("iot-loader: confined: %s", text);
+    return true;
+  }
+  if (s.opt.require_confinement || iot_confine::required_by_environment()) {
+    say("iot-loader: the kernel cannot confine the box (%s): refusing to run", text);
+    fprintf(stderr, "iot-loader: the kernel cannot confine the box (%s): refusing to run\n", text);
+    return false;
+  }
+  say("iot-loader: not confined by the kernel (%s): running with the seam alone", text);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -573,6 +638,11 @@ int main(int argc, char** argv) {
   if (s.listen_fd < 0) return 2;
 
   say("iot-loader: root %s control %s", s.opt.root.c_str(), s.opt.control.c_str());
+  if (!confine(s)) {
+    close(s.listen_fd);
+    unlink(s.opt.control.c_str());
+    return 3;
+  }
   start_boot(s);
 
   while (!s.stopping) {

@@ -1,7 +1,10 @@
 // Test support: every unit-test process runs with a temporary root of its own (IOT_SYSROOT) as
-// its current directory, removed again when the process ends.
+// its current directory, removed again when the process ends. The cases run confined to the root
+// by the kernel (Landlock and seccomp, where the kernel offers them): a write anywhere else fails.
 #pragma once
 #include <string>
+
+#include "confine.h"
 
 namespace testroot {
 // The root of this test process, e.g. /tmp/iot-unit-XXXXXX.
@@ -13,6 +16,11 @@ void write_file(const std::string& device_path, const std::string& content);
 std::string read_file(const std::string& device_path);
 bool exists(const std::string& device_path);
 void mkdirs(const std::string& device_path);
+// A directory outside the root, made before the cases run, holding one file "keep" with the text
+// "untouched": what a case may check is left alone.
+const std::string& outside_dir();
+// What the kernel confines the cases with.
+const iot_confine::Status& confinement();
 // Runs fn and returns what it printed on standard output.
 std::string capture_stdout(void (*fn)(void*), void* arg);
 }  // namespace testroot
