@@ -165,9 +165,11 @@ int32_t execute_cmd(const char* cmd, int32_t* status, char* out, int32_t size) {
     memset(out, 0, size_t(size));
     fread(out, 1, size_t(size), fp);
     out[size - 1] = 0;
-  } else {
-    char discard[16];
-    fread(discard, 1, sizeof discard, fp);
+  }
+  // The rest of the output is read and dropped: closing the pipe while the command still writes
+  // would end it with SIGPIPE, and a command that succeeded would be judged failed.
+  char discard[256];
+  while (fread(discard, 1, sizeof discard, fp) > 0) {
   }
   if (ferror(fp)) {
     plat_pclose(fp);

@@ -60,6 +60,26 @@ TEST(System, OutputIsCutToTheBuffer) {
   EXPECT_EQ(std::string(small), "0123456");
 }
 
+TEST(System, CommandWithMoreOutputThanTheBufferSucceeds) {
+  // The command goes on writing after the buffer is full; it must not die of a closed pipe.
+  link_tools();
+  const char* big = "i=0; while [ $i -lt 3000 ]; do echo 0123456789; i=$((i+1)); done; exit 0";
+  struct Case {
+    char* out;
+    int32_t size;
+  };
+  char small[8];
+  char one[1];
+  for (Case c : {Case{small, int32_t(sizeof small)}, Case{one, 1}, Case{nullptr, 0}}) {
+    int32_t status = -1;
+    EXPECT_EQ(execute_cmd(big, &status, c.out, c.size), 0) << c.size;
+    EXPECT_EQ(status, 0) << c.size;
+  }
+  EXPECT_EQ(std::string(small), "0123456");
+  EXPECT_EQ(execute_cmd_with_output(big, small, sizeof small), 1);
+  EXPECT_EQ(execute_cmd_ignore_output(big), 1);
+}
+
 TEST(System, DiskCheckEverySixtyFirstCall) {
   for (int i = 0; i < 60; i++) {
     StdoutCapture cap;
