@@ -53,11 +53,14 @@ IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line);
 mutex_type settings_lock();
 
 // ---- files ----
-// Writes data to path through a temporary file in the same folder (created 0600), flushed and
+// Writes data to path through a temporary file in the same folder (created with mode), flushed and
 // synced, then renamed over path. Returns 1 on success; on failure path is untouched and the
 // temporary file removed.
 int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
-                          int32_t length);
+                          int32_t length, int mode = 0600);
+// The same with the temporary file path + ".tmp"; for the small state files beside the settings
+// (tag files, the USB mode file), which other tools read: mode 0644.
+int32_t replace_file(const char* path, const void* data, int32_t length, int mode = 0644);
 
 // ---- BLE authentication data (restored by load_auth_data_from_file) ----
 constexpr int32_t kAuthDataMax = 256;

@@ -287,11 +287,11 @@ mutex_type settings_lock() {
 }
 
 int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
-                          int32_t length) {
+                          int32_t length, int mode) {
   if (!path || !tmp_path || (!data && length > 0) || length < 0) return 0;
   // A temporary file left by an interrupted rewrite is stale: remove it first.
   plat_unlink(tmp_path);
-  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return 0;
   FILE* fp = fdopen(fd, "wb");
   if (!fp) {
@@ -308,6 +308,14 @@ int32_t write_file_atomic(const char* path, const char* tmp_path, const void* da
     return 0;
   }
   return 1;
+}
+
+int32_t replace_file(const char* path, const void* data, int32_t length, int mode) {
+  if (!path) return 0;
+  char tmp[PATH_MAX];
+  int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return 0;
+  return write_file_atomic(path, tmp, data, length, mode);
 }
 
 }  // namespace iot_config

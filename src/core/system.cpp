@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "core/subsystems.h"
 #include "platform/platform.h"
 
@@ -99,8 +100,10 @@ int32_t read_number_file(const char* path, int32_t max) {
   return int32_t(strtol(buf, nullptr, 10));
 }
 
+// A tag file is replaced as a whole (temporary file and rename): a power loss leaves the old
+// value or the new one, never an empty file.
 int32_t set_tag(const char* path, int32_t flag) {
-  int32_t rc = set_file_buf(path, "%d", flag ? 1 : 0);
+  int32_t rc = iot_config::replace_file(path, flag ? "1" : "0", 1);
   plat_sync();
   return rc;
 }
