@@ -12,6 +12,10 @@ namespace iot_config {
 constexpr const char* kIniPath = "iot/conf/iot.ini";
 // The temporary file of a rewrite, in the same folder so that the rename stays atomic.
 constexpr const char* kIniTmpPath = "iot/conf/iot.ini.tmp";
+// The last good copy of the settings file, written after every rewrite that reads back whole,
+// and its temporary file.
+constexpr const char* kIniBackupPath = "iot/conf/iot.ini.bak";
+constexpr const char* kIniBackupTmpPath = "iot/conf/iot.ini.bak.tmp";
 // Longest usable line content; longer lines are passed over.
 constexpr int32_t kIniMaxContent = 63;
 // Largest settings file loaded; a bigger one is refused and the copy in memory stays as it was.
@@ -48,8 +52,14 @@ int32_t StriCmp(const char* a, const char* b);
 // Splits off the line that starts at pos in text[0..len) and classifies it.
 IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line);
 
+// True when text reads back whole as a settings file: not empty, ending with a line end, without
+// zero bytes, and every line a section header, a key line, a comment or blank. A file cut short
+// (its last line without an end), filled with zeros or holding a line of garbage does not.
+bool ini_reads_back_whole(const char* text, int32_t len);
+
 // ---- the settings lock ----
-// Guards the loaded copy; created on first use (callers may come before init_iotconfig).
+// Guards the loaded copy, held only for a lookup's scan or the exchange of the copy (never
+// across a file operation); created on first use (callers may come before init_iotconfig).
 mutex_type settings_lock();
 
 // ---- files ----
