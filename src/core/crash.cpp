@@ -2,7 +2,7 @@
 // clock, the C library's stdio or the memory allocator may be held by the faulting code), so it
 // uses only what was prepared before: a descriptor of the crash log opened at installation, a
 // time base read from atomics, text formatted by hand into its own buffer, plain descriptor
-// writes, and _exit. It runs on an alternate signal stack, so that a thread whose own stack is
+// writes, and the exit system call (no stdio flush: the console's buffered text is lost). It runs on an alternate signal stack, so that a thread whose own stack is
 // used up is logged as well. A watchdog alarm ends the process should the stack walk itself
 // block.
 #include "core/crash.h"
@@ -16,6 +16,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/entry.h"
@@ -154,6 +155,8 @@ void crash_handler(int sig, siginfo_t* info, void* ctx) {
     end.add("--- sigsegv_handler ---end---\n");
     end.write_to(fd);
   }
+  // The exit system call itself: a sanitizer's _exit would flush stdio first, under its lock.
+  syscall(SYS_exit_group, 1);
   _exit(1);
 }
 
@@ -217,8 +220,7 @@ void crash_log_install() {
   crash_log_refresh();
   if (!g_main_stack_taken.exchange(true)) {
     // Kept for the life of the process (the installing thread runs the supervisor for ever).
-    static AltSignalStack* main_stack = new AltSignalStack(g_main_alt_stack, sizeof g_main_alt_stack);
-    (void)main_stack;
+    static AltSignalStack main_stack(g_main_alt_stack, sizeof g_main_alt_stack);
   }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

@@ -64,10 +64,8 @@ void raise_bus() { raise(SIGBUS); }
 void raise_ill() { raise(SIGILL); }
 void raise_fpe() { raise(SIGFPE); }
 void call_abort() { abort(); }
-void null_write() {
-  volatile int* p = nullptr;
-  *p = 1;
-}
+volatile uintptr_t g_bad_address = 16;  // in the unmapped first page, not null (UBSan checks that)
+void bad_write() { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
 
 TEST(Crash, EveryFaultSignalIsLoggedAndEndsWithStatusOne) {
   testroot::mkdirs("/iot/log");
@@ -75,7 +73,7 @@ TEST(Crash, EveryFaultSignalIsLoggedAndEndsWithStatusOne) {
     const char* name;
     void (*body)();
     int sig;
-  } cases[] = {{"SIGSEGV raised", raise_segv, SIGSEGV}, {"null write", null_write, SIGSEGV},
+  } cases[] = {{"SIGSEGV raised", raise_segv, SIGSEGV}, {"bad write", bad_write, SIGSEGV},
                {"SIGBUS", raise_bus, SIGBUS},           {"SIGILL", raise_ill, SIGILL},
                {"SIGFPE", raise_fpe, SIGFPE},           {"abort", call_abort, SIGABRT}};
   for (const auto& c : cases) {
