@@ -12,6 +12,10 @@ namespace iot_config {
 constexpr const char* kIniPath = "iot/conf/iot.ini";
 // The temporary file of a rewrite, in the same folder so that the rename stays atomic.
 constexpr const char* kIniTmpPath = "iot/conf/iot.ini.tmp";
+// The last good copy of the settings file, written after every rewrite that reads back whole,
+// and its temporary file.
+constexpr const char* kIniBackupPath = "iot/conf/iot.ini.bak";
+constexpr const char* kIniBackupTmpPath = "iot/conf/iot.ini.bak.tmp";
 // Longest usable line content; longer lines are passed over.
 constexpr int32_t kIniMaxContent = 63;
 // Largest settings file loaded; a bigger one is refused and the copy in memory stays as it was.
@@ -48,16 +52,25 @@ int32_t StriCmp(const char* a, const char* b);
 // Splits off the line that starts at pos in text[0..len) and classifies it.
 IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line);
 
+// True when text reads back whole as a settings file: not empty, ending with a line end, without
+// zero bytes, and every line a section header, a key line, a comment or blank. A file cut short
+// (its last line without an end), filled with zeros or holding a line of garbage does not.
+bool ini_reads_back_whole(const char* text, int32_t len);
+
 // ---- the settings lock ----
-// Guards the loaded copy; created on first use (callers may come before init_iotconfig).
+// Guards the loaded copy, held only for a lookup's scan or the exchange of the copy (never
+// across a file operation); created on first use (callers may come before init_iotconfig).
 mutex_type settings_lock();
 
 // ---- files ----
-// Writes data to path through a temporary file in the same folder (created 0600), flushed and
+// Writes data to path through a temporary file in the same folder (created with mode), flushed and
 // synced, then renamed over path. Returns 1 on success; on failure path is untouched and the
 // temporary file removed.
 int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
-                          int32_t length);
+                          int32_t length, int mode = 0600);
+// The same with the temporary file path + ".tmp"; for the small state files beside the settings
+// (tag files, the USB mode file), which other tools read: mode 0644.
+int32_t replace_file(const char* path, const void* data, int32_t length, int mode = 0644);
 
 // ---- BLE authentication data (restored by load_auth_data_from_file) ----
 constexpr int32_t kAuthDataMax = 256;

@@ -1,10 +1,17 @@
 // The settings file in INI form: loaded once into memory, looked up from that copy, changed by
-// rewriting the whole file and loading it again.
+// rewriting the whole file, whose new text then becomes the copy in memory.
 //
 // A rewrite goes through a temporary file beside the settings file (mode 0600, flushed and
 // synced) and a rename, so that a crash or a power loss leaves either the old file or the new
-// one. The settings lock guards the copy in memory: a lookup holds it for its scan, an update
-// from its scan to the end of its reload.
+// one. After each rewrite the same text goes to the last good copy beside it (iot.ini.bak); a
+// settings file that does not read back whole at load (cut short, zero-filled, a line of
+// garbage) is replaced by that copy, and the box logs it.
+//
+// Two locks: the settings lock guards the copy in memory and is held only for a scan or for the
+// exchange of the copy, never across a file operation, so lookups go on while a rewrite waits for
+// the disk; the writer lock keeps loads, rewrites and frees one at a time and in order. An
+// update builds its text from the copy, writes and flushes the file, and only then makes the new
+// text the copy: a reader sees the old value until the new one is on the disk.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,37 +34,53 @@ char* ini_buf = nullptr;
 int32_t ini_len = 0;
 
 pthread_mutex_t fallback_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t fallback_writer_lock = PTHREAD_MUTEX_INITIALIZER;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\0'; }
 
+// Serialises whatever replaces the copy in memory or the file (load, update, free); taken before
+// the settings lock, never while holding it.
+mutex_type writer_lock() {
+  static mutex_type lock = [] {
+    mutex_type m = Thread_create_mutex(nullptr);
+    return m ? m : static_cast<mutex_type>(&fallback_writer_lock);
+  }();
+  return lock;
+}
+
 class LockGuard {
  public:
-  LockGuard() { Thread_lock_mutex(settings_lock()); }
-  ~LockGuard() { Thread_unlock_mutex(settings_lock()); }
+  explicit LockGuard(mutex_type m = settings_lock()) : m_(m) { Thread_lock_mutex(m_); }
+  ~LockGuard() { Thread_unlock_mutex(m_); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  mutex_type m_;
 };
 
 // Reads a whole file; on success *out is a malloc'd zero-terminated copy and *out_len its length.
 // Returns 1, or 0 with nothing allocated.
-int32_t read_whole_file(const char* path, char** out, int32_t* out_len) {
+// quiet: prints nothing (the last good copy, read only when the settings file is damaged).
+int32_t read_whole_file(const char* path, char** out, int32_t* out_len, bool quiet = false) {
   FILE* fp = plat_fopen(path, "rb");
   if (!fp) {
-    printf(" no_ini_file ");
+    if (!quiet) printf(" no_ini_file ");
     return 0;
   }
   struct stat sb;
   if (fstat(fileno(fp), &sb) != 0 || !S_ISREG(sb.st_mode)) {
     fclose(fp);
-    printf(" no_ini_file ");
+    if (!quiet) printf(" no_ini_file ");
     return 0;
   }
   int64_t size = static_cast<int64_t>(sb.st_size);
-  printf(" ini_file_len: %d\n", size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size));
+  if (!quiet)
+    printf(" ini_file_len: %d\n", size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size));
   if (size > kIniMaxFileSize) {
     fclose(fp);
-    printf(" ini_file_too_large ");
+    if (!quiet) printf(" ini_file_too_large ");
     return 0;
   }
   char* buf = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
@@ -70,7 +93,7 @@ int32_t read_whole_file(const char* path, char** out, int32_t* out_len) {
   fclose(fp);
   if (failed) {
     free(buf);
-    printf(" no_ini_file ");
+    if (!quiet) printf(" no_ini_file ");
     return 0;
   }
   buf[got] = '\0';
@@ -79,18 +102,47 @@ int32_t read_whole_file(const char* path, char** out, int32_t* out_len) {
   return 1;
 }
 
+// Makes buf (malloc'd, zero-terminated one byte past len; nullptr for none) the copy in memory
+// and frees the previous one. Takes the settings lock for the exchange only.
 void install(char* buf, int32_t len) {
-  free(ini_buf);
-  ini_buf = buf;
-  ini_len = len;
+  char* old;
+  {
+    LockGuard guard;
+    old = ini_buf;
+    ini_buf = buf;
+    ini_len = len;
+  }
+  free(old);
 }
 
-// Loads path into memory; the caller holds the settings lock. A failed load keeps the previous
-// copy.
-int32_t load_locked(const char* path) {
+// Loads path into memory; the caller holds the writer lock. A failed load keeps the previous
+// copy. The settings file itself, when it does not read back whole, is taken from the last good
+// copy instead (when that one does) and repaired.
+int32_t load_file(const char* path) {
   char* buf = nullptr;
   int32_t len = 0;
   if (!read_whole_file(path, &buf, &len)) return 0;
+  if (strcmp(path, kIniPath) == 0 && !ini_reads_back_whole(buf, len)) {
+    char* good = nullptr;
+    int32_t good_len = 0;
+    if (read_whole_file(kIniBackupPath, &good, &good_len, true) &&
+        ini_reads_back_whole(good, good_len)) {
+      free(buf);
+      buf = good;
+      len = good_len;
+      bool repaired = write_file_atomic(kIniPath, kIniTmpPath, buf, len) == 1;
+      if (repaired) plat_sync();
+      printf("%d/%s %s damaged: loaded %s%s\n", __LINE__, __func__, kIniPath, kIniBackupPath,
+             repaired ? ", file repaired" : ", repair failed");
+      mlog(0, "%d/%s %s damaged: loaded %s%s\n", __LINE__, __func__, kIniPath, kIniBackupPath,
+           repaired ? ", file repaired" : ", repair failed");
+    } else {
+      free(good);
+      printf("%d/%s %s damaged, no good copy: loaded as it is\n", __LINE__, __func__, kIniPath);
+      mlog(0, "%d/%s %s damaged, no good copy: loaded as it is\n", __LINE__, __func__,
+           kIniPath);
+    }
+  }
   install(buf, len);
   return 1;
 }
@@ -200,6 +252,47 @@ struct Out {
   void puts(const char* s) { put(s, static_cast<int32_t>(strlen(s))); }
 };
 
+// Builds in *out the text of the file after an update (the rules of iniSetString), from the copy
+// in memory under the settings lock. Returns false when there is nothing to write.
+bool build_update(const char* section, const char* key, const char* value, Out* out) {
+  size_t klen = strlen(key), vlen = value ? strlen(value) : 0;
+  LockGuard guard;
+  if (!ini_buf) return false;
+  Scan s;
+  scan(section, key, &s);
+  char line[3 * (kIniMaxContent + 1) + 8];
+  if (s.key_found) {
+    if (value) {
+      // The new content replaces the old; leading blanks, the comment and the line end stay.
+      if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return false;
+      out->put(ini_buf, s.key_content_begin);
+      snprintf(line, sizeof line, "%s=%s", key, value);
+      out->puts(line);
+      out->put(ini_buf + s.key_content_end, ini_len - s.key_content_end);
+    } else {
+      out->put(ini_buf, s.key_start);
+      out->put(ini_buf + s.key_after, ini_len - s.key_after);
+    }
+  } else if (!value) {
+    return false;
+  } else if (s.section_found) {
+    if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return false;
+    out->put(ini_buf, s.insert_at);
+    if (s.insert_needs_eol) out->puts("\n");
+    snprintf(line, sizeof line, "%s=%s\n", key, value);
+    out->puts(line);
+    out->put(ini_buf + s.insert_at, ini_len - s.insert_at);
+  } else {
+    if (strlen(section) + 2 > static_cast<size_t>(kIniMaxContent) ||
+        klen + 3 + vlen > static_cast<size_t>(kIniMaxContent))
+      return false;
+    out->put(ini_buf, ini_len);
+    snprintf(line, sizeof line, "\n[%s]\n%s = %s\n", section, key, value);
+    out->puts(line);
+  }
+  return out->ok;
+}
+
 }  // namespace
 
 char* StrStrip(char* s) {
@@ -278,6 +371,19 @@ IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line) {
   return line->kind;
 }
 
+bool ini_reads_back_whole(const char* text, int32_t len) {
+  if (!text || len <= 0) return false;
+  if (text[len - 1] != '\n' && text[len - 1] != '\r') return false;
+  if (memchr(text, '\0', static_cast<size_t>(len))) return false;
+  IniLine line;
+  int32_t pos = 0;
+  while (GetLine(text, len, pos, &line) != INI_LINE_END) {
+    pos = line.next;
+    if (line.kind == INI_LINE_OTHER && line.content_end > line.content_begin) return false;
+  }
+  return true;
+}
+
 mutex_type settings_lock() {
   static mutex_type lock = [] {
     mutex_type m = Thread_create_mutex(nullptr);
@@ -287,11 +393,11 @@ mutex_type settings_lock() {
 }
 
 int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
-                          int32_t length) {
+                          int32_t length, int mode) {
   if (!path || !tmp_path || (!data && length > 0) || length < 0) return 0;
   // A temporary file left by an interrupted rewrite is stale: remove it first.
   plat_unlink(tmp_path);
-  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return 0;
   FILE* fp = fdopen(fd, "wb");
   if (!fp) {
@@ -310,6 +416,14 @@ int32_t write_file_atomic(const char* path, const char* tmp_path, const void* da
   return 1;
 }
 
+int32_t replace_file(const char* path, const void* data, int32_t length, int mode) {
+  if (!path) return 0;
+  char tmp[PATH_MAX];
+  int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return 0;
+  return write_file_atomic(path, tmp, data, length, mode);
+}
+
 }  // namespace iot_config
 
 using namespace iot_config;
@@ -321,12 +435,12 @@ int32_t iniFileLoad(const char* path) {
     printf(" no_ini_file ");
     return 0;
   }
-  LockGuard guard;
-  return load_locked(path);
+  LockGuard writer(writer_lock());
+  return load_file(path);
 }
 
 void iniFileFree(void) {
-  LockGuard guard;
+  LockGuard writer(writer_lock());
   install(nullptr, 0);
 }
 
@@ -378,56 +492,27 @@ int32_t iniSetString(const char* section, const char* key, const char* value) {
   if (!section || !key) return 0;
   // A line end inside a name or value would add lines of its own to the file.
   if (has_line_end(section) || has_line_end(key) || (value && has_line_end(value))) return 0;
-  size_t klen = strlen(key), vlen = value ? strlen(value) : 0;
 
-  LockGuard guard;
-  if (!ini_buf) return 0;
-  Scan s;
-  scan(section, key, &s);
-
+  LockGuard writer(writer_lock());
   Out out;
-  char line[3 * (kIniMaxContent + 1) + 8];
-  if (s.key_found) {
-    if (value) {
-      // The new content replaces the old; leading blanks, the comment and the line end stay.
-      if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return 0;
-      out.put(ini_buf, s.key_content_begin);
-      snprintf(line, sizeof line, "%s=%s", key, value);
-      out.puts(line);
-      out.put(ini_buf + s.key_content_end, ini_len - s.key_content_end);
-    } else {
-      out.put(ini_buf, s.key_start);
-      out.put(ini_buf + s.key_after, ini_len - s.key_after);
-    }
-  } else if (!value) {
-    return 0;
-  } else if (s.section_found) {
-    if (klen + 1 + vlen > static_cast<size_t>(kIniMaxContent)) return 0;
-    out.put(ini_buf, s.insert_at);
-    if (s.insert_needs_eol) out.puts("\n");
-    snprintf(line, sizeof line, "%s=%s\n", key, value);
-    out.puts(line);
-    out.put(ini_buf + s.insert_at, ini_len - s.insert_at);
-  } else {
-    if (strlen(section) + 2 > static_cast<size_t>(kIniMaxContent) ||
-        klen + 3 + vlen > static_cast<size_t>(kIniMaxContent))
-      return 0;
-    out.put(ini_buf, ini_len);
-    snprintf(line, sizeof line, "\n[%s]\n%s = %s\n", section, key, value);
-    out.puts(line);
-  }
-  if (!out.ok) return 0;
+  if (!build_update(section, key, value, &out)) return 0;
   if (!write_file_atomic(kIniPath, kIniTmpPath, out.buf ? out.buf : "", out.len)) return 0;
+  // The last good copy follows every rewrite that reads back whole; one that does not (a file
+  // that was loaded damaged, without a good copy) leaves none, so that no older copy is ever
+  // taken for the newer file.
+  if (!ini_reads_back_whole(out.buf, out.len) ||
+      !write_file_atomic(kIniBackupPath, kIniBackupTmpPath, out.buf, out.len))
+    plat_unlink(kIniBackupPath);
   plat_sync();
-  // Load the file again; should that fail, the text just written is the file's content.
-  if (!load_locked(kIniPath)) {
-    char* copy = static_cast<char*>(malloc(static_cast<size_t>(out.len) + 1));
-    if (copy) {
-      if (out.len > 0) memcpy(copy, out.buf, static_cast<size_t>(out.len));
-      copy[out.len] = '\0';
-      install(copy, out.len);
-    }
+  // The text just written is the file's content: it becomes the copy in memory (an empty text
+  // is a loaded file too, not the absence of one).
+  char* text = out.buf ? out.buf : static_cast<char*>(calloc(1, 1));
+  out.buf = nullptr;
+  if (!text) {
+    load_file(kIniPath);
+    return 1;
   }
+  install(text, out.len);
   return 1;
 }
 

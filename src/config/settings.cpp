@@ -324,8 +324,12 @@ int32_t get_lte_ftm_mode(void) {
   return parse_decimal(text);
 }
 
+// Replaced as a whole (temporary file and rename), so a power loss never leaves it empty.
 int32_t set_usb_debugauth(int32_t flag) {
-  return rewrite_buf2file(kModePath, flag == 1 ? "9" : "12");
+  const char* text = flag == 1 ? "9" : "12";
+  int32_t ok = replace_file(kModePath, text, static_cast<int32_t>(strlen(text)));
+  plat_sync();
+  return ok;
 }
 
 int32_t get_usb_debug(void) {

@@ -2,6 +2,7 @@
 // supervisor loop, signal handling with the crash log, the command words and the iot_ API.
 #include "core/entry.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -9,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/crash.h"
 #include "core/subsystems.h"
 #include "platform/platform.h"
 
@@ -33,9 +35,7 @@ namespace {
 using iot_core::kAppVersion;
 using iot_core::kSdkVersion;
 
-constexpr const char* kCrashLog = "/iot/log/iot_seg.txt";
 constexpr int32_t kRetentionPasses = 21600;
-constexpr int kMaxFrames = 20;
 constexpr size_t kMaxCommandText = 256;
 
 int32_t lib_load_iotsvr_name_type = 0;
@@ -71,54 +71,17 @@ void init_delay(void) {
   printf("iot_get_measure_gsensor: %d - %d/%d/%d\n", level, level, a, b);
 }
 
+// SIGUSR1 and SIGUSR2 only note their arrival (a signal handler may not print or take locks);
+// the supervisor's next pass does what they ask.
+std::atomic<int32_t> g_usr1_pending{0};
+std::atomic<int32_t> g_usr2_pending{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "signal flags must be lock-free");
+
 void SignalUser_Handle(int sig) {
-  printf("%d%s sig_num:%d\n", __LINE__, "SignalUser_Handle", sig);
-  if (sig == SIGUSR2) {
-    mLogInit(2, 0);
-    iot_log_init(2, 0);
-  }
-}
-
-int open_crash_log() { return plat_open(kCrashLog, O_WRONLY | O_APPEND | O_CREAT, 0644); }
-
-void write_all(int fd, const char* buf, int n) {
-  if (n <= 0) return;
-  size_t len = size_t(n) < 512 ? size_t(n) : 511;  // a cut text still ends where it was cut
-  while (len > 0) {
-    ssize_t w = write(fd, buf, len);
-    if (w <= 0) return;
-    buf += w;
-    len -= size_t(w);
-  }
-}
-
-void sigsegv_handler(int sig, siginfo_t* info, void* ctx) {
-  (void)sig;
-  (void)info;
-  (void)ctx;
-  mlog_seg(1, "--- %s ---entry---\n", "sigsegv_handler");
-  void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  // One "%s\n" line per frame, written straight to the file (no memory is allocated here).
-  int fd = open_crash_log();
-  if (fd >= 0) {
-    backtrace_symbols_fd(frames, n, fd);
-    close(fd);
-  }
-  mlog_seg(0, "--- %s ---end---\n", "sigsegv_handler");
-  plat_exit(1);
-}
-
-void setup_sigsegv(void) {
-  // backtrace() loads its unwinder on first use; do that now, not inside the fault handler.
-  void* warm[2];
-  backtrace(warm, 2);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = sigsegv_handler;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, nullptr);
+  if (sig == SIGUSR2)
+    g_usr2_pending.store(1);
+  else
+    g_usr1_pending.store(1);
 }
 
 // True when text is 1 to 19 decimal digits (trailing line-end characters allowed) whose value
@@ -141,7 +104,19 @@ bool parse_imei(const char* text, int64_t* out) {
 }  // namespace
 
 namespace iot_core {
+void act_on_user_signals() {
+  if (g_usr1_pending.exchange(0))
+    printf("%d%s sig_num:%d\n", __LINE__, "SignalUser_Handle", SIGUSR1);
+  if (g_usr2_pending.exchange(0)) {
+    printf("%d%s sig_num:%d\n", __LINE__, "SignalUser_Handle", SIGUSR2);
+    mLogInit(2, 0);
+    iot_log_init(2, 0);
+  }
+}
+
 void supervisor_pass(int32_t& pass, bool sleep) {
+  act_on_user_signals();
+  crash_log_refresh();
   check_sys_status();
   pass++;
   check_lte_network();
@@ -397,36 +372,12 @@ int32_t factory_test_init(void) {
 
 // ---- signals and the crash log -----------------------------------------------------------------
 int32_t init_platform_sig(void) {
-  setup_sigsegv();
+  iot_core::crash_log_install();
   signal(SIGTERM, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   signal(SIGUSR1, SignalUser_Handle);
   signal(SIGUSR2, SignalUser_Handle);
-  return 1;
-}
-
-int32_t mlog_seg(int32_t header_flag, const char* fmt, ...) {
-  // Runs inside the fault handler: plain descriptor writes from a stack buffer, no stdio.
-  int fd = open_crash_log();
-  if (fd < 0) return 0;
-  char buf[512];
-  if (header_flag > 0) {
-    time_t now = plat_time(nullptr);
-    char when[64] = "";
-    plat_ctime_r(&now, when);
-    int n = snprintf(buf, sizeof buf, "\n--- %s ---\n%s --- %ld \n", kAppVersion, when,
-                     long(now));
-    write_all(fd, buf, n);
-  }
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    write_all(fd, buf, n);
-  }
-  close(fd);
   return 1;
 }
 

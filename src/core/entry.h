@@ -18,6 +18,10 @@ namespace iot_core {
 // The version texts.
 extern const char* const kAppVersion;
 extern const char* const kSdkVersion;
+// Does what SIGUSR1 and SIGUSR2 asked since the last call (their handlers only note them): the
+// line of each, and for SIGUSR2 both log families at level 2, type 0. Runs first in every
+// supervisor pass.
+void act_on_user_signals();
 // One pass of the supervisor loop: the checks, the one-second sleep (when sleep is true) and the
 // log retention run after every 21600th pass; pass is the loop's pass counter (starts at 1).
 void supervisor_pass(int32_t& pass, bool sleep);

@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "core/subsystems.h"
 #include "platform/platform.h"
 
@@ -99,8 +100,10 @@ int32_t read_number_file(const char* path, int32_t max) {
   return int32_t(strtol(buf, nullptr, 10));
 }
 
+// A tag file is replaced as a whole (temporary file and rename): a power loss leaves the old
+// value or the new one, never an empty file.
 int32_t set_tag(const char* path, int32_t flag) {
-  int32_t rc = set_file_buf(path, "%d", flag ? 1 : 0);
+  int32_t rc = iot_config::replace_file(path, flag ? "1" : "0", 1);
   plat_sync();
   return rc;
 }
@@ -165,9 +168,11 @@ int32_t execute_cmd(const char* cmd, int32_t* status, char* out, int32_t size) {
     memset(out, 0, size_t(size));
     fread(out, 1, size_t(size), fp);
     out[size - 1] = 0;
-  } else {
-    char discard[16];
-    fread(discard, 1, sizeof discard, fp);
+  }
+  // The rest of the output is read and dropped: closing the pipe while the command still writes
+  // would end it with SIGPIPE, and a command that succeeded would be judged failed.
+  char discard[256];
+  while (fread(discard, 1, sizeof discard, fp) > 0) {
   }
   if (ferror(fp)) {
     plat_pclose(fp);

@@ -6,6 +6,7 @@
 #include <new>
 #include <pthread.h>
 
+#include "core/crash.h"
 #include "core/threads.h"
 #include "iot_api.h"
 #include "platform/platform.h"
@@ -18,6 +19,21 @@ struct cond_type_struct {
 namespace {
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
 
+struct ThreadStart {
+  thread_fn fn;
+  void* arg;
+};
+
+// Every thread runs its function with an alternate signal stack at the top of its own stack, so
+// that the fault handler can log a thread whose stack is used up (the stack grows away from it).
+void* thread_main(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  alignas(16) char alt_stack[iot_core::kAltStackSize];
+  iot_core::AltSignalStack alt(alt_stack, sizeof alt_stack);
+  return start.fn(start.arg);
+}
+
 void unlock_on_cancel(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 }
 
@@ -29,10 +45,18 @@ thread_type Thread_start(thread_fn fn, void* arg) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kThreadStack);
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (!start) {
+    pthread_attr_destroy(&attr);
+    return nullptr;
+  }
   pthread_t t;
-  int rc = pthread_create(&t, &attr, fn, arg);
+  int rc = pthread_create(&t, &attr, thread_main, start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return nullptr;
+  if (rc != 0) {
+    delete start;
+    return nullptr;
+  }
   static_assert(sizeof(pthread_t) <= sizeof(thread_type), "pthread_t must fit a handle");
   return reinterpret_cast<thread_type>(t);
 }

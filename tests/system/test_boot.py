@@ -76,6 +76,81 @@ class BootTest(unittest.TestCase):
                             since=mark)
         self.box_up()
 
+    def crash_entries(self, text):
+        """(signal number, stack lines) of each crash entry in a piece of the crash log."""
+        out = []
+        for m in re.finditer(r"--- %s ---\n.* --- \d+ \n--- sig_num:(\d+) [^\n]*---\n"
+                             r"--- sigsegv_handler ---entry---\n(.*?)"
+                             r"--- sigsegv_handler ---end---\n" % re.escape(VERSION), text, re.S):
+            out.append((int(m.group(1)), len([l for l in m.group(2).splitlines() if l.strip()])))
+        return out
+
+    def crash_and_wait(self, st, sig, timeout=15.0):
+        """Sends sig to the box of boot st; waits until the loader saw it end with status 1 and
+        returns the crash log's new text."""
+        seg = self.w.path("/iot/log/iot_seg.txt")
+        before = os.path.getsize(seg) if os.path.exists(seg) else 0
+        mark = self.w.console_mark()
+        os.kill(st["pid"], sig)
+        self.w.wait_console(r"^iot-loader: boot %d pid %d ended: status 1$"
+                            % (st["boots"], st["pid"]), timeout=timeout, since=mark)
+        with open(seg) as f:
+            f.seek(before)
+            return f.read()
+
+    def test_every_fault_signal_is_logged_and_the_box_boots_again(self):
+        for sig in (signal.SIGBUS, signal.SIGABRT, signal.SIGILL, signal.SIGFPE):
+            with self.subTest(sig=sig.name):
+                st, _ = self.box_up()
+                entries = self.crash_entries(self.crash_and_wait(st, sig))
+                self.assertEqual(len(entries), 1, entries)
+                self.assertEqual(entries[0][0], int(sig))
+                self.assertTrue(1 <= entries[0][1] <= 20, entries)
+                self.w.wait_boot(st["boots"] + 1)
+
+    def test_a_crash_in_the_busy_start_up_ends_the_box_at_once(self):
+        # Right after the signal set-up the box is at its busiest (logs, the clock, files, the
+        # modem): a fault then, whatever locks its threads hold, still ends it with status 1.
+        for _ in range(3):
+            st = self.w.wait_boot(1)
+            m = self.w.wait_console(r"^iot-loader: boot %d pid %d lib " % (st["boots"], st["pid"]),
+                                    timeout=15)
+            self.w.wait_console(STARTED, timeout=15, since=m.start())
+            t0 = time.monotonic()
+            entries = self.crash_entries(self.crash_and_wait(st, signal.SIGSEGV, timeout=8))
+            self.assertLess(time.monotonic() - t0, 8)
+            self.assertEqual([e[0] for e in entries], [int(signal.SIGSEGV)])
+            self.w.wait_boot(st["boots"] + 1)
+
+    def test_the_crash_log_is_capped(self):
+        seg = self.w.path("/iot/log/iot_seg.txt")
+        old = seg + ".1"
+        st, _ = self.box_up()
+        # A log over 64 KiB: the box writes its crash to the end, and the next start moves the
+        # whole file to the one older copy and begins a new one.
+        with open(seg, "a") as f:
+            f.write("x" * (70 * 1024) + "\n")
+        entries = self.crash_entries(self.crash_and_wait(st, signal.SIGSEGV))
+        self.assertEqual(len(entries), 1)
+        self.box_up()
+        self.assertTrue(os.path.exists(old))
+        with open(old) as f:
+            text = f.read()
+        self.assertGreater(len(text), 70 * 1024)
+        self.assertEqual(len(self.crash_entries(text[70 * 1024:])), 1)
+        self.assertLess(os.path.getsize(seg), 8192)
+
+    def test_user_signals_are_acted_on_by_the_supervisor(self):
+        st, _ = self.box_up()
+        for sig in (signal.SIGUSR1, signal.SIGUSR2):
+            with self.subTest(sig=sig.name):
+                mark = self.w.console_mark()
+                os.kill(st["pid"], sig)
+                self.w.wait_console(r"SignalUser_Handle sig_num:%d$" % int(sig), timeout=5,
+                                    since=mark)
+        now = self.w.loader_status()
+        self.assertEqual((now["boots"], now["pid"]), (st["boots"], st["pid"]))
+
     def test_sigterm_does_not_end_the_box(self):
         st, _ = self.box_up()
         os.kill(st["pid"], signal.SIGTERM)

@@ -210,6 +210,9 @@ TEST(Entry, SignalsTermIgnoredUsr2SilencesLogging) {
   raise(SIGUSR1);
   EXPECT_EQ(gIotLogtype, 2);
   raise(SIGUSR2);
+  // The handlers only note the signals; the supervisor's next pass acts on them.
+  EXPECT_EQ(gIotLogtype, 2);
+  iot_core::act_on_user_signals();
   std::string out = cap.str();
   EXPECT_NE(out.find("SignalUser_Handle sig_num:10\n"), std::string::npos) << out;
   EXPECT_NE(out.find("SignalUser_Handle sig_num:12\n"), std::string::npos) << out;

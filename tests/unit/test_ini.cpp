@@ -1,25 +1,59 @@
 // The settings file in INI form: line rules, lookups, updates, load failures, and the safety of
-// the rewrite (atomic replacement, mode 0600, no torn file seen by a reader).
+// the rewrite (atomic replacement, mode 0600, no torn file seen by a reader, lookups that do not
+// wait for the disk) and the last good copy that replaces a damaged file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
 #include "iot_api.h"
 #include "testroot.h"
 
+// This test process's own fsync: a gate that a test can close to hold a settings rewrite inside
+// its flush, as a slow flash would. Open unless a test closes it; the real call follows.
+namespace fsync_gate {
+std::mutex mu;
+std::condition_variable cv;
+bool closed = false;  // the next flush waits until the gate opens again
+int waiting = 0;      // flushes held at the gate
+}  // namespace fsync_gate
+
+extern "C" int fsync(int fd) {
+  {
+    std::unique_lock<std::mutex> lk(fsync_gate::mu);
+    if (fsync_gate::closed) {
+      fsync_gate::waiting++;
+      fsync_gate::cv.notify_all();
+      fsync_gate::cv.wait(lk, [] { return !fsync_gate::closed; });
+      fsync_gate::waiting--;
+    }
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
 namespace {
 
 const char* const kIni = "iot/conf/iot.ini";
 const std::string kIniDev = "/iot/conf/iot.ini";
 
+const std::string kBackupDev = "/iot/conf/iot.ini.bak";
+
+// Loads text as a first settings file: no last good copy beside it yet.
 int32_t load(const std::string& text) {
   testroot::write_file(kIniDev, text);
+  unlink(testroot::host_path(kBackupDev).c_str());
   return iniFileLoad(kIni);
 }
 
@@ -47,6 +81,7 @@ std::vector<std::string> dir_entries(const std::string& dev) {
     if (n != "." && n != "..") names.push_back(n);
   }
   closedir(d);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -340,8 +375,10 @@ TEST(IniSafety, RewriteIsMode0600AndLeavesNoTemporaryFile) {
   ASSERT_EQ(iniSetString("IotCfg", "New", "1"), 1);
   ASSERT_EQ(iniSetString("Extra", "k", "v"), 1);
   EXPECT_EQ(file_mode(kIniDev), 0600u);
-  EXPECT_EQ(dir_entries("/iot/conf"), std::vector<std::string>{"iot.ini"});
+  EXPECT_EQ(file_mode(kBackupDev), 0600u);  // the last good copy holds the password too
+  EXPECT_EQ(dir_entries("/iot/conf"), (std::vector<std::string>{"iot.ini", "iot.ini.bak"}));
   EXPECT_EQ(file_text(), "[IotCfg]\nMqttUserPass=other\nNew=1\n\n[Extra]\nk = v\n");
+  EXPECT_EQ(testroot::read_file(kBackupDev), file_text());
 }
 
 TEST(IniSafety, ReaderNeverSeesATornFile) {
@@ -371,7 +408,7 @@ TEST(IniSafety, ReaderNeverSeesATornFile) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(dir_entries("/iot/conf"), std::vector<std::string>{"iot.ini"});
+  EXPECT_EQ(dir_entries("/iot/conf"), (std::vector<std::string>{"iot.ini", "iot.ini.bak"}));
 }
 
 TEST(IniSafety, LookupsDuringUpdatesSeeOldOrNewValue) {
@@ -394,6 +431,147 @@ TEST(IniSafety, LookupsDuringUpdatesSeeOldOrNewValue) {
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(IniSafety, LookupsGoOnWhileARewriteWaitsForTheDisk) {
+  ASSERT_EQ(load("[IotCfg]\nA=old\nB=1\n"), 1);
+  auto opened = [] {
+    std::lock_guard<std::mutex> lk(fsync_gate::mu);
+    fsync_gate::closed = false;
+    fsync_gate::cv.notify_all();
+  };
+  {
+    std::lock_guard<std::mutex> lk(fsync_gate::mu);
+    fsync_gate::closed = true;
+  }
+  auto first = std::async(std::launch::async, [] { return iniSetString("IotCfg", "A", "new"); });
+  {
+    std::unique_lock<std::mutex> lk(fsync_gate::mu);
+    ASSERT_TRUE(fsync_gate::cv.wait_for(lk, std::chrono::seconds(10),
+                                        [] { return fsync_gate::waiting > 0; }));
+  }
+  // The rewrite is held in its flush. A second one waits its turn behind it; lookups do not wait.
+  auto second = std::async(std::launch::async, [] { return iniSetString("IotCfg", "B", "2"); });
+  auto lookups = std::async(std::launch::async, [] {
+    std::string seen;
+    for (int i = 0; i < 200; i++) seen = get("IotCfg", "A") + "," + get("IotCfg", "B");
+    return seen;
+  });
+  bool prompt = lookups.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool second_waited = second.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+  opened();
+  ASSERT_TRUE(prompt) << "a lookup waited for the flush of a rewrite";
+  // Until the new text is on the disk, lookups see the old one.
+  EXPECT_EQ(lookups.get(), "old,1");
+  EXPECT_TRUE(second_waited);
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(second.get(), 1);
+  // Both rewrites landed, in their order, in the file, its last good copy and the copy in memory.
+  EXPECT_EQ(file_text(), "[IotCfg]\nA=new\nB=2\n");
+  EXPECT_EQ(testroot::read_file(kBackupDev), file_text());
+  EXPECT_EQ(get("IotCfg", "A") + "," + get("IotCfg", "B"), "new,2");
+}
+
+// ---- the last good copy -------------------------------------------------------------------------
+
+const std::string kGood =
+    "[IotCfg]\nMqttHost=broker.example\nMqttPort=1883\nMqttUserPass=S3cr3t-Pa55\n"
+    "WorkingMode=1\n";
+
+TEST(IniBackup, DamagedFileLoadsTheLastGoodCopyAndIsRepaired) {
+  struct Case {
+    const char* name;
+    std::string damaged;
+  } cases[] = {
+      {"cut in half", kGood.substr(0, kGood.size() / 2 + 3)},
+      {"cut inside the password", kGood.substr(0, kGood.find("Pa55"))},
+      {"zero-filled tail", kGood.substr(0, 40) + std::string(kGood.size() - 40, '\0')},
+      {"empty", ""},
+      {"a line of garbage", "[IotCfg]\nMqttHost=broker.example\n\x7f\x01garbage\nWorkingMode=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The box's own rewrite leaves the last good copy.
+    ASSERT_EQ(load("[IotCfg]\nMqttHost=broker.example\nMqttPort=1883\nMqttUserPass=x\n"
+                   "WorkingMode=1\n"), 1);
+    ASSERT_EQ(iniSetString("IotCfg", "MqttUserPass", "S3cr3t-Pa55"), 1);
+    ASSERT_EQ(testroot::read_file(kBackupDev), kGood);
+    testroot::write_file(kIniDev, c.damaged);
+    StdoutCapture cap;
+    ASSERT_EQ(iniFileLoad(kIni), 1);
+    std::string out = cap.str();
+    EXPECT_NE(out.find("iot/conf/iot.ini damaged: loaded iot/conf/iot.ini.bak, file repaired\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(get("IotCfg", "MqttUserPass"), "S3cr3t-Pa55");
+    EXPECT_EQ(get("IotCfg", "WorkingMode"), "1");
+    EXPECT_EQ(file_text(), kGood);
+    EXPECT_EQ(file_mode(kIniDev), 0600u);
+    EXPECT_EQ(dir_entries("/iot/conf"), (std::vector<std::string>{"iot.ini", "iot.ini.bak"}));
+  }
+}
+
+TEST(IniBackup, WithoutAGoodCopyTheFileLoadsAsItIs) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* backup;  // nullptr: none
+    bool whole;
+  } cases[] = {
+      {"a good first file", kGood, nullptr, true},
+      {"a good file, a damaged copy", kGood, "[IotCfg]\nMqttHost=other", true},
+      {"a good file, an older copy", kGood, "[IotCfg]\nWorkingMode=0\n", true},
+      {"a cut file, no copy", kGood.substr(0, kGood.size() - 3), nullptr, false},
+      {"a cut file, a cut copy", kGood.substr(0, kGood.size() - 3), "[IotCfg]\nMqtt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testroot::write_file(kIniDev, c.file);
+    chmod(testroot::host_path(kIniDev).c_str(), 0644);
+    unlink(testroot::host_path(kBackupDev).c_str());
+    if (c.backup) testroot::write_file(kBackupDev, c.backup);
+    struct stat before, after;
+    ASSERT_EQ(stat(testroot::host_path(kIniDev).c_str(), &before), 0);
+    StdoutCapture cap;
+    ASSERT_EQ(iniFileLoad(kIni), 1);
+    std::string out = cap.str();
+    EXPECT_EQ(out.find("damaged") != std::string::npos, !c.whole) << out;
+    // The file is left as it is: same content, same file, same mode; no copy is made at a load.
+    EXPECT_EQ(file_text(), c.file);
+    ASSERT_EQ(stat(testroot::host_path(kIniDev).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0644u);
+    EXPECT_EQ(testroot::exists(kBackupDev), c.backup != nullptr);
+    EXPECT_EQ(get("IotCfg", "MqttHost"), "broker.example");
+  }
+  // A rewrite of a file that does not read back whole leaves no last good copy behind, so an
+  // older copy can never be taken for the newer file.
+  testroot::write_file(kBackupDev, kGood);
+  ASSERT_EQ(load("[IotCfg]\nA=1"), 1);
+  testroot::write_file(kBackupDev, kGood);
+  ASSERT_EQ(iniSetString("IotCfg", "A", "2"), 1);
+  EXPECT_EQ(file_text(), "[IotCfg]\nA=2");
+  EXPECT_FALSE(testroot::exists(kBackupDev));
+}
+
+TEST(IniBackup, WhatReadsBackWhole) {
+  struct Case {
+    std::string text;
+    bool whole;
+  } cases[] = {
+      {"[IotCfg]\nA=1\n", true},
+      {"[IotCfg]\r\nA=1\r\n", true},
+      {"# comment\n\n; other\n[S]\n  k = v # c\n", true},
+      {"[S]\nOrderNumber=" + std::string(70, 'x') + "\n", true},  // too long: passed over, legal
+      {"[IotCfg]\nA=1", false},
+      {"", false},
+      {std::string("[S]\nA=1\n\0\n", 10), false},
+      {"[S]\nA=1\nplain words\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iot_config::ini_reads_back_whole(c.text.data(), static_cast<int32_t>(c.text.size())),
+              c.whole) << c.text;
+  }
+  EXPECT_FALSE(iot_config::ini_reads_back_whole(nullptr, 4));
 }
 
 // ---- the line splitter ---------------------------------------------------------------------------

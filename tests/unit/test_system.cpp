@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "iot_api.h"
@@ -58,6 +59,26 @@ TEST(System, OutputIsCutToTheBuffer) {
   execute_cmd_with_output("i=0; while [ $i -lt 20000 ]; do echo 0123456789; i=$((i+1)); done",
                           small, sizeof small);
   EXPECT_EQ(std::string(small), "0123456");
+}
+
+TEST(System, CommandWithMoreOutputThanTheBufferSucceeds) {
+  // The command goes on writing after the buffer is full; it must not die of a closed pipe.
+  link_tools();
+  const char* big = "i=0; while [ $i -lt 3000 ]; do echo 0123456789; i=$((i+1)); done; exit 0";
+  struct Case {
+    char* out;
+    int32_t size;
+  };
+  char small[8];
+  char one[1];
+  for (Case c : {Case{small, int32_t(sizeof small)}, Case{one, 1}, Case{nullptr, 0}}) {
+    int32_t status = -1;
+    EXPECT_EQ(execute_cmd(big, &status, c.out, c.size), 0) << c.size;
+    EXPECT_EQ(status, 0) << c.size;
+  }
+  EXPECT_EQ(std::string(small), "0123456");
+  EXPECT_EQ(execute_cmd_with_output(big, small, sizeof small), 1);
+  EXPECT_EQ(execute_cmd_ignore_output(big), 1);
 }
 
 TEST(System, DiskCheckEverySixtyFirstCall) {
@@ -121,6 +142,45 @@ TEST(System, TagFiles) {
   EXPECT_EQ(get_modem_ftm_mode(), 12);
   testroot::write_file("/media/ram/iotdebug.ini", "");
   EXPECT_EQ(get_modem_ftm_mode(), 0);
+}
+
+// The tag files and the USB mode file are replaced whole through a temporary file and a
+// rename: a reader that has the old file open keeps the old content, a failed replacement leaves
+// the old file as it was, and nothing temporary stays behind.
+TEST(System, StateFilesAreReplacedWhole) {
+  testroot::mkdirs("/iot/conf");
+  testroot::mkdirs("/etc");
+  struct File {
+    int32_t (*set)(int32_t);
+    const char* path;
+    int32_t old_flag, new_flag;
+    const char *old_text, *new_text;
+  } files[] = {{set_led_status, "/iot/conf/led.tag", 0, 1, "0", "1"},
+               {set_foc_status, "/iot/conf/foc.tag", 1, 0, "1", "0"},
+               {set_bottom_led_status, "/iot/conf/btnled.tag", 0, 1, "0", "1"},
+               {set_usb_debugauth, "/etc/mode.cfg", 1, 0, "9", "12"}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    ASSERT_EQ(f.set(f.old_flag), 1);
+    std::string host = testroot::host_path(f.path);
+    FILE* before = fopen(host.c_str(), "r");
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(f.set(f.new_flag), 1);
+    EXPECT_EQ(testroot::read_file(f.path), f.new_text);
+    char old_seen[8] = {0};
+    fread(old_seen, 1, sizeof old_seen - 1, before);
+    fclose(before);
+    EXPECT_STREQ(old_seen, f.old_text);
+    struct stat st;
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0044, 0044u);  // still readable by the tools that read it
+    EXPECT_FALSE(testroot::exists(std::string(f.path) + ".tmp"));
+    // A replacement that cannot be written changes nothing.
+    ASSERT_EQ(mkdir((host + ".tmp").c_str(), 0755), 0);
+    EXPECT_EQ(f.set(f.old_flag), 0);
+    EXPECT_EQ(testroot::read_file(f.path), f.new_text);
+    rmdir((host + ".tmp").c_str());
+  }
 }
 
 TEST(System, FileDigests) {
