@@ -31,7 +31,8 @@ struct Handle {
 };
 
 std::mutex lock;
-std::vector<Handle*> handles;  // never freed: a late event may still name one
+// Never freed (nor the list): a late event may still name a handle.
+std::vector<Handle*>& handles = *new std::vector<Handle*>();
 bool initialised = false;
 
 Handle* find(dsi_hndl_t h) {

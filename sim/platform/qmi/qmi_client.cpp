@@ -39,7 +39,8 @@ int hex_digit(char c) {
 }
 
 std::mutex clients_lock;
-std::vector<qmi_client_opaque*> clients;  // never freed: a late event may still name one
+// Never freed (nor the list): a late event may still name a client.
+std::vector<qmi_client_opaque*>& clients = *new std::vector<qmi_client_opaque*>();
 
 void set_result(Result* r, const char* reply) {
   r->result = static_cast<uint16_t>(peer_link::number(reply, "result", 0) ? 1 : 0);
@@ -377,9 +378,11 @@ qmi_client_opaque* new_client(qmi_idl_service_object_type service, bool notifier
   return c;
 }
 
-bool service_up(qmi_idl_service_object_type service) {
+// The client itself is the client library's own: only a service the modem reports down refuses
+// it. A modem that does not answer at all (no peer) lets every request fail on its own.
+bool service_refused(qmi_idl_service_object_type service) {
   char r[128];
-  return ask(r, sizeof r, "qmi %s up", service->name) && peer_link::number(r, "up", 0) == 1;
+  return ask(r, sizeof r, "qmi %s up", service->name) && peer_link::number(r, "up", 1) == 0;
 }
 
 }  // namespace
@@ -400,7 +403,7 @@ EXPORT qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_typ
                                                       qmi_client_type* client) {
   if (!service || !client) return QMI_INTERNAL_ERR;
   *client = nullptr;
-  if (!service_up(service)) return QMI_TIMEOUT_ERR;
+  if (service_refused(service)) return QMI_TIMEOUT_ERR;
   qmi_client_opaque* c = new_client(service, false);
   c->ind_cb = ind_cb;
   c->ind_data = ind_cb_data;

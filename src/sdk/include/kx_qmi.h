@@ -40,6 +40,7 @@ struct Service {
   const char* released_line;                        // the service went down
   qmi_client_type client;
   bool initialised;
+  qmi_client_type notifier;                         // the service notifier, made once
 };
 int32_t client_init(Service* s);
 

@@ -34,8 +34,7 @@ int32_t client_init(Service* s) {
   if (!obj) kx_ol_log(KX_OL_LOG_WARNING, s->tag, __func__, __LINE__, "%s", s->null_object_line);
   qmi_client_os_params os;
   memset(&os, 0, sizeof os);
-  qmi_client_type notifier = nullptr;
-  if (qmi_client_notifier_init(obj, &os, &notifier) != QMI_NO_ERR) {
+  if (!s->notifier && qmi_client_notifier_init(obj, &os, &s->notifier) != QMI_NO_ERR) {
     kx_ol_log(KX_OL_LOG_ERROR, s->tag, __func__, __LINE__, "qmi_client_notifier_init error.");
     return -1;
   }
