@@ -569,6 +569,18 @@ IOT_API int32_t get_lte_mccmnc(int32_t* mcc, int32_t* mnc);
 IOT_API uint8_t char2hex(char hi, char lo);
 IOT_API int32_t get_lte_iccid(void);
 
+/* LTE data connection and network supervision: 1 success, 0 failure unless noted. */
+IOT_API int32_t init_lte(void);                      /* 1 when the data call was requested */
+IOT_API int32_t release_lte(void);                   /* always 1 */
+IOT_API int32_t get_lte_data_status(void);           /* 1 while the data call is connected */
+IOT_API int32_t set_dial_mqtt_success(void);
+IOT_API int32_t lte_connect_ctl(int32_t flag);       /* result of the radio command */
+IOT_API int32_t network_set_airplane_on(void);       /* radio off: 0 on "OK", else -1 */
+IOT_API int32_t network_set_airplane_off(void);      /* radio on: 0 on "OK", else -1 */
+IOT_API int32_t lte_restart(void);                   /* 1 on "OK" */
+IOT_API int32_t check_sim_handle(void);
+IOT_API int32_t wakeup_check_sim_online(void);
+
 /* Modem NV items: 2 when the item holds the required value, 1 when a fix was attempted, 0 when
  * the item could not be read. Factory flags: 1 set, 0 not set. */
 IOT_API int32_t check_nvburs(void);

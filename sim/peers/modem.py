@@ -407,6 +407,7 @@ class Modem(base.Peer):
         self.command("commands", self.cmd_commands, "commands [clear]")
         self.command("resets", lambda a: dict(self.counts), "resets")
         self.every(1.0, self.watch_box)
+        self.network_setup()
 
     def ready_info(self):
         return {"state": self.model.state_path}
@@ -610,6 +611,322 @@ class Modem(base.Peer):
         elif a.strip():
             raise base.CommandError("usage: commands [clear]")
         return lines
+
+
+# ---- the network: QMI services and the data call for the modem-service stand-ins ------------
+#
+# The stand-ins of the modem's QMI client and data-call manager (sim/platform) ask on the control
+# socket ("qmi SERVICE WHAT ...", "dsi WHAT HANDLE ...", answered "ok KEY=VALUE ..." with
+# percent-encoded values) and listen on R/run/modem/events.sock for what the modem tells them:
+# "ind nas 36 STATE" (serving system), "down SERVICE" / "up SERVICE", "dsi HANDLE EVENT".
+#
+# Scenario controls (besides set registered/sim/imsi/mcc/mnc/rat/csq/rsrp/data of the model):
+#   network                       ok {calls, radio, services, profiles, pin}: what the box did
+#   network clear                 forget the recorded calls and radio switches
+#   network drop                  the network drops the data call(s)
+#   network refuse on|off         the network refuses every data call (event "no network")
+#   network service NAME down|up  a QMI service (dms, nas, uim, wds) goes down or comes back
+#   network pin locked|ready|disabled|blocked   the SIM's PIN 1 state
+#   network operator MCCMNC       the SIM's operator: IMSI prefix, MCC and MNC
+#   network profile N [CTX [APN]|--delete]      read, set or delete a 3GPP profile
+
+import socket as _socket
+from urllib.parse import quote as _quote, unquote as _unquote
+
+RADIO_IF = {"NONE": 0, "GSM": 4, "GPRS": 4, "EDGE": 4, "WCDMA": 5, "HSDPA": 5, "HSUPA": 5,
+            "HSPA+": 5, "TDSCDMA": 9, "FDD LTE": 8, "TDD LTE": 8, "CDMA": 1, "CDMA&EVDO": 1,
+            "EVDO": 2, "EHRPD": 2}
+PIN_STATES = {"ready": 2, "locked": 1, "disabled": 3, "blocked": 4}
+CALL_DELAY = 0.3   # box seconds between a start and its outcome
+
+
+def _kv(**values):
+    return " ".join("%s=%s" % (k, _quote(str(v), safe="")) for k, v in values.items())
+
+
+class _NetworkEvents:
+    """The event socket: accepts the stand-ins' connections on its own thread and writes each
+    event line to every connection."""
+
+    def __init__(self, path):
+        self.path = path
+        if os.path.lexists(path):
+            os.unlink(path)
+        self.sock = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.conns = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, name="network events", daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(1.0)
+            with self.lock:
+                self.conns.append(conn)
+
+    def send(self, line):
+        data = (line + "\n").encode()
+        with self.lock:
+            for conn in list(self.conns):
+                try:
+                    conn.sendall(data)
+                except OSError:
+                    self.conns.remove(conn)
+                    conn.close()
+
+
+def _network_setup(self):
+    self.net_events = _NetworkEvents(os.path.join(self.root, "run", "modem", "events.sock"))
+    self.net_services = {"dms": True, "nas": True, "uim": True, "wds": True}
+    self.net_refuse = False
+    self.net_pin = "disabled"
+    self.net_profiles = {1: {"ctx": 1, "type": 0, "apn": "cmnet", "user": "", "pass": ""}}
+    self.net_calls = {}        # handle -> call
+    self.net_history = []      # calls started and stopped, radio switches
+    self.net_last_reg = None
+    self.net_last_radio = self.model.facts["radio"]
+    save = self.model.save
+
+    def save_and_tell():
+        save()
+        self.call_soon(self.network_changed)
+    self.model.save = save_and_tell
+    self.command("qmi", self.cmd_qmi, "qmi SERVICE WHAT [ARGS] (the QMI stand-in)")
+    self.command("dsi", self.cmd_dsi, "dsi WHAT HANDLE [ARGS] (the data-call stand-in)")
+    self.command("network", self.cmd_network, "network [clear|drop|refuse|service|pin|operator|"
+                 "profile ...]")
+    self.network_changed()
+
+
+def _network_reg(self):
+    f = self.model.facts
+    if not f["radio"] or f["sim"] != "ready" or not f["registered"]:
+        return 0 if not f["radio"] else 2
+    return f["reg_state"]
+
+
+def _network_changed(self):
+    f = self.model.facts
+    if f["radio"] != self.net_last_radio:
+        self.net_last_radio = f["radio"]
+        self.net_history.append({"radio": "on" if f["radio"] else "off"})
+    reg = self.network_reg()
+    if reg != self.net_last_reg:
+        self.net_last_reg = reg
+        self.net_events.send("ind nas 36 %d" % reg)
+    if not self.model.in_service() or self.model.facts["data"] != "up":
+        self.network_drop("no service")
+
+
+def _network_drop(self, why):
+    for handle, call in list(self.net_calls.items()):
+        if call["state"] in ("up", "connecting"):
+            call["state"] = "down"
+            self.net_history.append({"call": "dropped", "handle": handle, "why": why})
+            self.net_events.send("dsi %s 2" % handle)
+    self.model.data_call = {"connected": any(c["state"] == "up" for c in self.net_calls.values())}
+
+
+def _cmd_qmi(self, a):
+    parts = a.split()
+    if len(parts) < 2:
+        raise base.CommandError("usage: qmi SERVICE WHAT [ARGS]")
+    svc, what, args = parts[0], parts[1], parts[2:]
+    if svc not in self.net_services:
+        raise base.CommandError("no service %s" % svc)
+    if what == "up":
+        return _kv(up=1 if self.net_services[svc] else 0)
+    if not self.net_services[svc]:
+        raise base.CommandError("service %s is down" % svc)
+    f = self.model.facts
+    ok = dict(result=0)
+    if svc == "dms":
+        if what == "serial":
+            return _kv(result=0, esn="", imei=f["imei"], meid="")
+        if what == "version":
+            return _kv(result=0, version=f["firmware"])
+    elif svc == "nas":
+        radio_if = RADIO_IF.get(f["rat"], 0) if self.model.in_service() else 0
+        if what == "signal":
+            return _kv(result=0, signal=-113 + 2 * min(f["csq"], 31) if f["radio"] else -125,
+                       radio=radio_if, rsrp=f["rsrp"])
+        if what == "serving":
+            mcc, mnc = f["mcc"], f["mnc"]
+            return _kv(result=0, reg=self.network_reg(), cs=1 if radio_if else 0,
+                       ps=1 if radio_if else 0, radio=radio_if, mcc=int(mcc or 0),
+                       mnc=int(mnc or 0), pcs=1 if len(mnc) == 3 else 0, desc=f["operator"])
+        if what == "sysinfo":
+            return _kv(result=0, status=2 if radio_if else 0, mode=radio_if, roam=0)
+        if what == "cell":
+            if radio_if != 8:
+                return _kv(result=0, lte=0)
+            return _kv(result=0, lte=1, mcc=f["mcc"], mnc=f["mnc"], tac=f["tac"],
+                       gci=f["cell_id"], pci=f["pci"], ngbr=f.get("neighbours", ""))
+    elif svc == "uim":
+        if what == "status":
+            if f["sim"] == "absent":
+                return _kv(result=0, card=0, busy=0, pin=0, pin_retries=0, puk_retries=0)
+            return _kv(result=0, card=1, busy=1 if f["sim"] == "busy" else 0,
+                       pin=PIN_STATES[self.net_pin], pin_retries=3, puk_retries=10)
+        if f["sim"] != "ready" or self.net_pin in ("locked", "blocked") and what == "read":
+            return _kv(result=1, error=0x10 if f["sim"] == "absent" else 0x25)
+        if what == "read" and args and args[0] in ("iccid", "imsi"):
+            return _kv(result=0, digits=f[args[0]])
+        if what in ("verify", "protect", "unblock", "change"):
+            if what == "verify" and self.net_pin == "locked":
+                self.net_pin = "ready"
+            return _kv(result=0, pin_retries=3, puk_retries=10)
+    elif svc == "wds":
+        if what == "get" and args:
+            p = self.net_profiles.get(int(args[0]))
+            if p is None:
+                return _kv(result=1, error=0x11)
+            return _kv(result=0, ctx=p["ctx"], type=p["type"], apn=p["apn"], user=p["user"],
+                       **{"pass": p["pass"]})
+        if what == "create" and args:
+            ctx = int(args[0])
+            index = ctx if ctx not in self.net_profiles else max(self.net_profiles) + 1
+            self.net_profiles[index] = {"ctx": ctx, "type": int(args[1]) if len(args) > 1 else 0,
+                                        "apn": "", "user": "", "pass": ""}
+            return _kv(result=0, index=index, ext=0)
+        if what == "delete" and args:
+            if self.net_profiles.pop(int(args[0]), None) is None:
+                return _kv(result=1, error=0x11)
+            return _kv(**ok)
+        if what == "modify" and args:
+            p = self.net_profiles.get(int(args[0]))
+            if p is None:
+                return _kv(result=1, error=0x11)
+            for item in args[1:]:
+                k, _, v = item.partition("=")
+                if k in ("apn", "user", "pass"):
+                    p[k] = _unquote(v)
+                elif k == "type":
+                    p["type"] = int(v)
+            return _kv(result=0, ext=0)
+    raise base.CommandError("unknown request qmi %s %s" % (svc, what))
+
+
+def _cmd_dsi(self, a):
+    parts = a.split()
+    if len(parts) < 2:
+        raise base.CommandError("usage: dsi WHAT HANDLE [ARGS]")
+    what, handle, args = parts[0], parts[1], parts[2:]
+    call = self.net_calls.get(handle)
+    if what == "start":
+        if len(args) < 3:
+            raise base.CommandError("usage: dsi start HANDLE PROFILE IPVER APN [USER PASSWORD AUTH]")
+        profile, ipver, apn = int(args[0]), int(args[1]), _unquote(args[2])
+        if apn == "-":
+            p = self.net_profiles.get(profile)
+            apn = p["apn"] if p else ""
+        call = {"state": "connecting", "profile": profile, "ip_version": ipver, "apn": apn}
+        self.net_calls[handle] = call
+        self.net_history.append({"call": "start", "handle": handle, "profile": profile,
+                                 "apn": apn, "ip_version": ipver})
+        self.after(CALL_DELAY / self.time_scale, self.network_outcome, handle)
+        return _kv(result=0)
+    if call is None:
+        return _kv(result=1)
+    if what == "stop":
+        self.net_history.append({"call": "stop", "handle": handle, "profile": call["profile"],
+                                 "apn": call["apn"], "ip_version": call["ip_version"]})
+        was = call["state"]
+        call["state"] = "down"
+        self.model.data_call = {"connected": False}
+        if was != "down":
+            self.after(CALL_DELAY / self.time_scale, self.net_events.send, "dsi %s 2" % handle)
+        return _kv(result=0)
+    if call["state"] != "up":
+        return _kv(result=1)
+    f = self.model.facts
+    if what == "addr":
+        values = dict(result=0, ip=f["ipv4"], gw=f["gateway"], dns1=f["dns1"], dns2=f["dns2"])
+        if call["ip_version"] in (6, 10):
+            values.update(ip6=f["ipv6"], gw6="", dns6_1=f["dns6_1"], dns6_2=f["dns6_2"])
+        if call["ip_version"] == 6:
+            values.pop("ip")
+        return _kv(**values)
+    if what == "device":
+        return _kv(result=0, name="rmnet_data0")
+    if what == "bearer":
+        return _kv(result=0, tech=RADIO_IF.get(f["rat"], 0))
+    raise base.CommandError("unknown request dsi %s" % what)
+
+
+def _network_outcome(self, handle):
+    call = self.net_calls.get(handle)
+    if call is None or call["state"] != "connecting":
+        return
+    if self.net_refuse or not self.model.in_service() or self.model.facts["data"] != "up":
+        call["state"] = "down"
+        self.net_history.append({"call": "refused", "handle": handle})
+        self.net_events.send("dsi %s 2" % handle)
+        return
+    call["state"] = "up"
+    self.model.data_call = {"connected": True, "apn": call["apn"], "profile": call["profile"],
+                            "ip_version": call["ip_version"]}
+    self.net_events.send("dsi %s 1" % handle)
+
+
+def _cmd_network(self, a):
+    parts = a.split()
+    if not parts:
+        return {"calls": [h for h in self.net_history if "call" in h],
+                "radio": [h["radio"] for h in self.net_history if "radio" in h],
+                "services": dict(self.net_services), "pin": self.net_pin,
+                "profiles": {str(k): {x: y for x, y in v.items() if x != "pass"}
+                             for k, v in self.net_profiles.items()},
+                "active": {h: c for h, c in self.net_calls.items() if c["state"] != "down"}}
+    word, args = parts[0], parts[1:]
+    if word == "clear":
+        del self.net_history[:]
+        return "cleared"
+    if word == "drop":
+        self.network_drop("dropped by the network")
+        return "dropped"
+    if word == "refuse" and args and args[0] in ("on", "off"):
+        self.net_refuse = args[0] == "on"
+        return "refuse %s" % args[0]
+    if word == "service" and len(args) == 2 and args[0] in self.net_services \
+            and args[1] in ("down", "up"):
+        self.net_services[args[0]] = args[1] == "up"
+        self.net_events.send("%s %s" % (args[1], args[0]))
+        return "%s %s" % (args[0], args[1])
+    if word == "pin" and args and args[0] in PIN_STATES:
+        self.net_pin = args[0]
+        return "pin %s" % args[0]
+    if word == "operator" and args and args[0].isdigit() and len(args[0]) in (5, 6):
+        code = args[0]
+        f = self.model.facts
+        f["imsi"] = (code + f["imsi"][len(code):])[:15]
+        f["mcc"], f["mnc"] = code[:3], code[3:]
+        self.model.save()
+        return {"imsi": f["imsi"], "mcc": f["mcc"], "mnc": f["mnc"]}
+    if word == "profile" and args and args[0].isdigit():
+        n = int(args[0])
+        if len(args) > 1 and args[1] == "--delete":
+            self.net_profiles.pop(n, None)
+        elif len(args) > 1 and args[1].isdigit():
+            self.net_profiles[n] = {"ctx": int(args[1]), "type": 0,
+                                    "apn": args[2] if len(args) > 2 else "", "user": "",
+                                    "pass": ""}
+        p = self.net_profiles.get(n)
+        return {x: y for x, y in p.items() if x != "pass"} if p else None
+    raise base.CommandError("usage: network [clear|drop|refuse on|off|service NAME down|up|pin "
+                            "STATE|operator MCCMNC|profile N [CTX [APN]|--delete]]")
+
+
+for _name, _fn in (("network_setup", _network_setup), ("network_reg", _network_reg),
+                   ("network_changed", _network_changed), ("network_drop", _network_drop),
+                   ("cmd_qmi", _cmd_qmi), ("cmd_dsi", _cmd_dsi),
+                   ("network_outcome", _network_outcome), ("cmd_network", _cmd_network)):
+    setattr(Modem, _name, _fn)
 
 
 def load_state(root):

@@ -19,6 +19,16 @@ int32_t check_default_nv(void);
 // Registration and dialling stage, and supervisor rounds without a data connection.
 extern int32_t reg_cs_ok;
 extern int32_t invalid_count;
+// 1 while the data call is connected; 1 once set_dial_mqtt_success was called.
+extern int32_t gLte_Status;
+extern int32_t lte_dial_success;
+
+// The callbacks given to the platform SDK, and the routing of a new connection.
+void kx_wwan_connstate_cb_func(int32_t profile, int32_t state, void* user_data);
+void RegStateHandlerFunc(int32_t state);
+int32_t setup_wwan_iproute(void);
+// Tears down the MQTT client (the cloud link).
+int32_t free_mqtt(void);
 }
 
 namespace iot_cellular {
@@ -32,6 +42,15 @@ constexpr int32_t kSnTextSize = 32;
 constexpr int32_t kSnRecordSize = 35;
 // The identity list file.
 constexpr const char* kSnListPath = "/iot/conf/sn_list.txt";
+
+// ---- LTE bring-up ----------------------------------------------------------------------------
+// The operator table: entries, and the first whose MCC-MNC is a prefix of the IMSI (-1: none).
+constexpr int32_t kOperatorCount = 18;
+int32_t operator_entry(const char* imsi);
+const char* operator_apn(int32_t index);
+// What init_lte_common does besides the lock: counters to 0 and the registration handler
+// installed (its result).
+int32_t lte_common_reset();
 
 // Creates the AT channel lock once (later calls leave it in place). true when it exists.
 bool at_channel_create_lock();
