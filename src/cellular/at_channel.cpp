@@ -108,7 +108,9 @@ int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bo
     empty_reads = 0;
     if (!iot_cellular::at_collect_take(&c, int32_t(n))) break;
   }
-  if (whole) *whole = c.whole && !failed;
+  // A reply that filled the buffer counts as whole too: what the buffer holds is its beginning,
+  // as the modem sent it, only the end did not fit.
+  if (whole) *whole = !failed && (c.whole || (c.size > 0 && c.fill >= c.size - 1));
   // The bytes of the reply kept in the buffer; without any, what was written (a silent modem).
   if (!failed && c.fill > 0) ret = c.fill;
   return ret;

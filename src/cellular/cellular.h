@@ -64,7 +64,8 @@ int32_t at_collect_room(const AtCollector* c);
 bool at_collect_take(AtCollector* c, int32_t n);
 
 // One exchange as exec_at_timeout makes it (seconds of silence end it, log_silence logs each such
-// end); *whole (when given) tells whether the reply ended with its final result code.
+// end); *whole (when given) tells whether the reply ended with its final result code or filled
+// the buffer (false when silence ended it, or the port failed).
 int32_t at_exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bool log_silence,
                     bool* whole);
 

@@ -211,16 +211,18 @@ void clear_restarts() {
     mlog(0, "%d/%s cannot remove %s\n", __LINE__, __func__, kRestartCount);
 }
 
-// The first start since power-on begins a new row.
+// The first start since power-on begins a new row. Without the marker's folder a power-on
+// cannot be told from a restart, and the row goes on.
 void note_power_on() {
   FILE* f = plat_fopen(kPoweredMarker, "r");
   if (f) {
     fclose(f);
     return;
   }
-  clear_restarts();
   f = plat_fopen(kPoweredMarker, "w");
-  if (f) fclose(f);
+  if (!f) return;
+  fclose(f);
+  clear_restarts();
 }
 
 // Restarts the box for an NV fix, unless the fixes of the last restarts did not hold: then the
