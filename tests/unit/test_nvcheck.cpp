@@ -359,12 +359,11 @@ TEST_F(NvCheck, FixNeverTakenRestartsThreeTimesInARowThenNoMore) {
     EXPECT_TRUE(start().first) << "start " << boot;
     EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), std::to_string(boot) + "\n");
   }
-  for (int boot = 4; boot <= 4; boot++) {
-    auto r = start();
-    EXPECT_FALSE(r.first) << "start " << boot;
-    EXPECT_TRUE(contains(r.second, "NV fix not taken after 3 restarts in a row")) << r.second;
-    EXPECT_TRUE(has(modem_->commands(), kFix850)) << "the fix is still tried";
-  }
+  auto fourth = start();
+  EXPECT_FALSE(fourth.first);
+  EXPECT_TRUE(contains(fourth.second, "NV fix not taken after 3 restarts in a row")) << fourth.second;
+  EXPECT_TRUE(has(modem_->commands(), kFix850)) << "the fix is still tried";
+  EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), "3\n");
 
   // A power-on (the marker under /run is gone) begins a new row.
   ASSERT_EQ(unlink(testroot::host_path("/run/nv_check.on").c_str()), 0);
