@@ -230,9 +230,9 @@ void note_power_on() {
 void restart_for_fix() {
   int32_t n = restarts_in_a_row();
   if (n >= kMaxRestartsInARow) {
-    mlog(0, "%d/%s NV fix not taken after %d restarts in a row, no restart until power-on\n",
+    mlog(0, "%d/%s NV check restarted the box %d times in a row, no restart until power-on\n",
          __LINE__, __func__, int(n));
-    printf("NV fix not taken after %d restarts in a row, no restart until power-on.\n", int(n));
+    printf("NV check restarted the box %d times in a row, no restart until power-on.\n", int(n));
     return;
   }
   write_restarts(n + 1);

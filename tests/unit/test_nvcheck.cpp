@@ -361,7 +361,7 @@ TEST_F(NvCheck, FixNeverTakenRestartsThreeTimesInARowThenNoMore) {
   }
   auto fourth = start();
   EXPECT_FALSE(fourth.first);
-  EXPECT_TRUE(contains(fourth.second, "NV fix not taken after 3 restarts in a row")) << fourth.second;
+  EXPECT_TRUE(contains(fourth.second, "NV check restarted the box 3 times in a row, no restart until power-on.")) << fourth.second;
   EXPECT_TRUE(has(modem_->commands(), kFix850)) << "the fix is still tried";
   EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), "3\n");
 
