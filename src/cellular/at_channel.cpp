@@ -213,6 +213,7 @@ void at_collect_begin(AtCollector* c, const char* cmd, char* buf, int32_t size) 
   c->size = size < 0 ? 0 : size;
   c->fill = 0;
   c->scan = 0;
+  c->dropped = 0;
   c->whole = false;
   if (c->size > 0) c->buf[0] = '\0';
 }
@@ -233,12 +234,13 @@ bool at_collect_take(AtCollector* c, int32_t n) {
     int32_t end = int32_t(static_cast<const char*>(nl) - c->buf) + 1;
     int32_t start = c->scan;
     LineKind kind = classify(c->cmd, c->buf + start, size_t(end - start));
-    if (kind == LineKind::kUnsolicited) {
+    if (kind == LineKind::kUnsolicited && c->dropped + (end - start) <= kAtMaxDropped) {
       // The modem sends it as "\r\nTEXT\r\n": the empty line before it goes too.
       if (start >= 2 && c->buf[start - 2] == '\r' && c->buf[start - 1] == '\n' &&
           (start == 2 || c->buf[start - 3] == '\n'))
         start -= 2;
       memmove(c->buf + start, c->buf + end, size_t(c->fill - end));
+      c->dropped += end - start;
       c->fill -= end - start;
       c->scan = start;
       continue;

@@ -45,8 +45,10 @@ bool at_channel_ready();
 // "+CMS ERROR: ..."); until then every chunk is kept, however the modem split it and whatever line
 // noise came with it. Unsolicited result codes ("RING", "+CREG: 1", "+QIND...") that arrive before
 // or inside the reply are taken out again, with the empty line before them, so that the echo of
-// the command stays at the start of the buffer and the reply right behind it. A full buffer ends
-// the exchange too.
+// the command stays at the start of the buffer and the reply right behind it (up to
+// kAtMaxDropped bytes of them: a modem that sends nothing else fills the buffer and so ends the
+// exchange). A full buffer ends the exchange too.
+constexpr int32_t kAtMaxDropped = 512;
 struct AtCollector {
   const char* cmd;     // the command as sent
   uint32_t echo_len;   // length of the modem's echo of the command (the text less its last 3)
@@ -54,6 +56,7 @@ struct AtCollector {
   int32_t size;        // usable size of the buffer, the terminator included (never negative)
   int32_t fill;        // where the next chunk is read to (buf[fill] is the terminator)
   int32_t scan;        // start of the first line not yet looked at
+  int32_t dropped;     // bytes of unsolicited result codes taken out so far
   bool whole;          // the final result code has come
 };
 void at_collect_begin(AtCollector* c, const char* cmd, char* buf, int32_t size);

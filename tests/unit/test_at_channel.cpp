@@ -288,9 +288,14 @@ TEST_F(AtChannel, FloodsAreBoundedByTheBuffer) {
   for (int i = 0; i < 500; i++) echo_flood.chunks.push_back(kCsq);
   Reply big;
   big.chunks = {kCsq, "\r\n" + std::string(3000, 'x') + "\r\n"};
+  Reply urc_flood;  // unsolicited codes only, which the collector takes out, 2 ms apart for 2 s
+  urc_flood.gap_ms = 2;
+  urc_flood.chunks.push_back(kCsq);
+  for (int i = 0; i < 1000; i++) urc_flood.chunks.push_back("\r\nRING\r\n");
   const std::vector<Case> cases = {
       {"echo flood", echo_flood, 1.5},
       {"one huge reply", big, 1.5},
+      {"URC flood", urc_flood, 1.5},
   };
   for (const Case& c : cases) {
     ScriptedModem modem([&](const std::string&) { return c.reply; });
