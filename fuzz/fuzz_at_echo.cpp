@@ -1,5 +1,6 @@
-// The AT reply collector over arbitrary chunks: the echo rule must never let a reply go past the
-// usable size, and what it collected must stay readable by every reply parser.
+// The AT reply collector over arbitrary chunks (echo, reply lines, result codes, unsolicited
+// codes it takes out again, line noise): a reply never goes past the usable size, the buffer stays
+// NUL-terminated inside it, and what it collected stays readable by every reply parser.
 //
 // Input: one byte for the usable size, one byte choosing the command, then chunks, each a length
 // byte followed by that many bytes (as the port would deliver them).
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(c.buf + c.fill, data + pos, n);
     pos += want;
     more = iot_cellular::at_collect_take(&c, int32_t(n));
-    if (c.fill < 0 || c.fill > usable) abort();
+    if (c.fill < 0 || c.fill >= usable || c.scan < 0 || c.scan > c.fill) abort();
+    if (buf[size_t(c.fill)] != '\0') abort();
+    if (more && c.whole) abort();  // a whole reply never goes on
   }
   for (size_t i = size_t(usable); i < buf.size(); i++)
     if (buf[i] != 0) abort();

@@ -37,12 +37,21 @@ Control commands (one line each, besides those of peers.base):
   slow SECONDS                  delay between the echo and the reply (the box's seconds)
   chunked N|off                 send the reply in pieces of N bytes, 50 ms (box time) apart
   coalesce on|off               echo and reply in one write
+  nvwrite refuse|accept         refuse NV writes (at+nvrw=1, at+efsrw=1, at+nvburs=N answer
+                                "ERROR" and the memory keeps its values) or take them again
+  urc TEXT                      send the unsolicited result code "\\r\\nTEXT\\r\\n" now
+  urc-in-reply N [TEXT]         the next N replies carry an unsolicited result code (default
+                                "+CREG: 1") between the echo and the reply; 0 stops it
+  linenoise PERCENT             line noise: before the echo and after every line of a reply, a
+                                burst of 1 to 3 bytes 0x80-0xFF with this probability (the
+                                replies' own bytes stay as they are; "noise" flips bits instead)
   commands [clear]              ok [the command lines received, oldest first]
   resets                        ok {"reset": N, "poweroff": N}
 """
 
 import json
 import os
+import random
 import sys
 import threading
 import time
@@ -406,6 +415,15 @@ class Modem(base.Peer):
         self.command("chunked", self.cmd_chunked, "chunked N|off")
         self.command("commands", self.cmd_commands, "commands [clear]")
         self.command("resets", lambda a: dict(self.counts), "resets")
+        self.refuse_writes = False
+        self.urc_in_reply = 0
+        self.urc_text = "+CREG: 1"
+        self.line_noise = 0.0
+        self.noise_rng = random.Random(self.args.seed)
+        self.command("nvwrite", self.cmd_nvwrite, "nvwrite refuse|accept")
+        self.command("urc", self.cmd_urc, "urc TEXT")
+        self.command("urc-in-reply", self.cmd_urc_in_reply, "urc-in-reply N [TEXT]")
+        self.command("linenoise", self.cmd_linenoise, "linenoise PERCENT")
         self.every(1.0, self.watch_box)
         self.network_setup()
 
@@ -456,7 +474,7 @@ class Modem(base.Peer):
             del self.received_lines[:1024]
         if self.silent:
             return
-        result = self.model.answer(text)
+        result = self.refused_write(text) or self.model.answer(text)
         echo = raw if self.echo else b""
         if result is None:
             if echo:
@@ -467,12 +485,79 @@ class Modem(base.Peer):
             reply = "\r\n" + "\r\n".join(lines) + "\r\n\r\nOK\r\n"
         else:
             reply = "\r\n" + final + "\r\n"
-        self.send(echo, reply.encode("latin-1"))
+        reply = reply.encode("latin-1")
+        if self.urc_in_reply > 0:
+            self.urc_in_reply -= 1
+            reply = ("\r\n%s\r\n" % self.urc_text).encode("latin-1") + reply
+        if self.line_noise:
+            echo, reply = self.noisy(echo), self.noisy_lines(reply)
+        self.send(echo, reply)
         up = text.strip().upper()
         if up == "AT+RESET":
             self.after(0.05, self.box_reset)
         elif up == "AT+POWEROFF":
             self.after(0.05, self.box_poweroff)
+
+    # ---- scenarios: refused NV writes, unsolicited result codes, line noise ----------------------
+    def refused_write(self, text):
+        """The error answer of a refused NV write, or None."""
+        if not self.refuse_writes:
+            return None
+        up = text.strip().upper()
+        if up.startswith(("AT+NVRW=1,", "AT+EFSRW=1,")) or \
+                (up.startswith("AT+NVBURS=") and up != "AT+NVBURS=2"):
+            return [], "ERROR"
+        return None
+
+    def noise_burst(self):
+        if self.noise_rng.random() >= self.line_noise:
+            return b""
+        return bytes(self.noise_rng.randrange(0x80, 0x100)
+                     for _ in range(self.noise_rng.randrange(1, 4)))
+
+    def noisy(self, data):
+        return self.noise_burst() + data
+
+    def noisy_lines(self, data):
+        out = bytearray()
+        for b in data:
+            out.append(b)
+            if b == 0x0A:
+                out += self.noise_burst()
+        return bytes(out)
+
+    def cmd_nvwrite(self, a):
+        a = a.strip()
+        if a not in ("refuse", "accept"):
+            raise base.CommandError("usage: nvwrite refuse|accept")
+        self.refuse_writes = a == "refuse"
+        return "nvwrite %s" % a
+
+    def cmd_urc(self, a):
+        text = a.strip()
+        if not text or "\r" in text or "\n" in text:
+            raise base.CommandError("usage: urc TEXT")
+        self.port.write(("\r\n%s\r\n" % text).encode("latin-1"))
+        return "urc %s" % text
+
+    def cmd_urc_in_reply(self, a):
+        parts = a.strip().split(None, 1)
+        if not parts or not parts[0].isdigit():
+            raise base.CommandError("usage: urc-in-reply N [TEXT]")
+        self.urc_in_reply = int(parts[0])
+        if len(parts) == 2:
+            self.urc_text = parts[1].strip()
+        return {"replies": self.urc_in_reply, "urc": self.urc_text}
+
+    def cmd_linenoise(self, a):
+        try:
+            v = float(a)
+        except ValueError:
+            raise base.CommandError("usage: linenoise PERCENT")
+        if not 0 <= v <= 100:
+            raise base.CommandError("usage: linenoise PERCENT (0 to 100)")
+        self.line_noise = v / 100.0
+        return "linenoise %g" % v
 
     def send(self, echo, reply):
         scale = self.time_scale

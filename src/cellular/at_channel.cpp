@@ -3,6 +3,7 @@
 // The port is opened for every command and closed after the reply. One lock, created at start-up
 // by init_lte_common, serialises every exchange; nothing is sent before it exists.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -41,7 +42,7 @@ class ChannelLock {
 // The port for the length of one exchange.
 class Port {
  public:
-  Port() : fd_(plat_open(iot_cellular::kAtDevice, O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+  Port() : fd_(plat_open(iot_cellular::kAtDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
   ~Port() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -66,7 +67,7 @@ bool wait_readable(int fd, int32_t seconds) {
 
 // One exchange; the caller holds the channel lock.
 int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bool log_silence,
-                 const char* fn) {
+                 const char* fn, bool* whole) {
   Port port;
   if (port.fd() < 0) {
     mlog(0, "%d/%s -- open[%s] failed\n", __LINE__, fn, iot_cellular::kAtDevice);
@@ -85,28 +86,39 @@ int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bo
   iot_cellular::AtCollector c;
   iot_cellular::at_collect_begin(&c, cmd, reply, size);
   int32_t empty_reads = 0;
+  bool failed = false;
   while (iot_cellular::at_collect_room(&c) > 0) {
     if (!wait_readable(port.fd(), seconds)) {
       if (log_silence) mlog(0, "%d/%s --%s---\n", __LINE__, fn, cmd);
       break;
     }
     ssize_t n = ::read(port.fd(), c.buf + c.fill, size_t(iot_cellular::at_collect_room(&c)));
-    ret = int32_t(n);
     if (n <= 0) {
       // Nothing after all: wait again. A port that has gone away (end of file, an I/O error)
-      // ends the exchange.
+      // ends the exchange, and the exchange has failed.
       bool transient = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      if (!transient || ++empty_reads >= kMaxEmptyReads) break;
+      if (!transient) {
+        ret = int32_t(n);
+        failed = true;
+        break;
+      }
+      if (++empty_reads >= kMaxEmptyReads) break;
       continue;
     }
     empty_reads = 0;
     if (!iot_cellular::at_collect_take(&c, int32_t(n))) break;
   }
+  // A reply that filled the buffer counts as whole too: what the buffer holds is its beginning,
+  // as the modem sent it, only the end did not fit.
+  if (whole) *whole = !failed && (c.whole || (c.size > 0 && c.fill >= c.size - 1));
+  // The bytes of the reply kept in the buffer; without any, what was written (a silent modem).
+  if (!failed && c.fill > 0) ret = c.fill;
   return ret;
 }
 
 int32_t locked_exchange(const char* cmd, char* reply, int32_t size, int32_t seconds,
-                        bool log_silence, const char* fn) {
+                        bool log_silence, const char* fn, bool* whole) {
+  if (whole) *whole = false;
   ChannelLock lock;
   if (!lock.held()) {
     mlog(0, "%d/%s -- no AT channel yet\n", __LINE__, fn);
@@ -116,7 +128,60 @@ int32_t locked_exchange(const char* cmd, char* reply, int32_t size, int32_t seco
     mlog(0, "%d/%s --\n", __LINE__, fn);
     return 0;
   }
-  return exchange(cmd, reply, size, seconds, log_silence, fn);
+  return exchange(cmd, reply, size, seconds, log_silence, fn, whole);
+}
+
+// Unsolicited result codes the modem may send at any time, also in the middle of a reply.
+constexpr const char* const kUnsolicited[] = {
+    "RING",    "+CRING:", "+CREG:", "+CGREG:", "+CEREG:", "+CMTI:", "+CMT:",
+    "+CDS:",   "+CBM:",   "+CLIP:", "+CUSD:",  "+CGEV:",  "+CIEV:", "+QIND",
+    "+CTZV:",  "+NITZ",   "+PSUTTZ",
+};
+
+bool starts_with(const char* text, size_t len, const char* word) {
+  size_t n = strlen(word);
+  return len >= n && memcmp(text, word, n) == 0;
+}
+
+bool starts_with_nocase(const char* text, size_t len, const char* word, size_t n) {
+  if (n == 0 || len < n) return false;
+  for (size_t i = 0; i < n; i++)
+    if (tolower(static_cast<unsigned char>(text[i])) != tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  return true;
+}
+
+// The reply prefix of the command's own answer ("+CREG" of "AT+CREG?\r\n"): a line with it is
+// the reply even when the same text also comes unsolicited.
+void own_prefix(const char* cmd, const char** prefix, size_t* len) {
+  const char* p = cmd;
+  if ((p[0] == 'A' || p[0] == 'a') && (p[1] == 'T' || p[1] == 't')) p += 2;
+  size_t n = strcspn(p, "=?\r\n");
+  *prefix = p;
+  *len = n;
+}
+
+enum class LineKind { kOther, kFinal, kUnsolicited };
+
+// What one complete line of the reply is (its line end and any line noise before it ignored).
+LineKind classify(const char* cmd, const char* line, size_t len) {
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) len--;
+  while (len > 0) {
+    unsigned char ch = static_cast<unsigned char>(*line);
+    if (ch >= 0x20 && ch < 0x7f) break;
+    line++;
+    len--;
+  }
+  if ((len == 2 && memcmp(line, "OK", 2) == 0) || (len == 5 && memcmp(line, "ERROR", 5) == 0) ||
+      starts_with(line, len, "+CME ERROR:") || starts_with(line, len, "+CMS ERROR:"))
+    return LineKind::kFinal;
+  const char* own;
+  size_t own_len;
+  own_prefix(cmd, &own, &own_len);
+  if (starts_with_nocase(line, len, own, own_len)) return LineKind::kOther;
+  for (const char* u : kUnsolicited)
+    if (starts_with(line, len, u)) return LineKind::kUnsolicited;
+  return LineKind::kOther;
 }
 
 }  // namespace
@@ -135,6 +200,11 @@ bool at_channel_create_lock() {
 
 bool at_channel_ready() { return at_lock.load() != nullptr; }
 
+int32_t at_exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bool log_silence,
+                    bool* whole) {
+  return locked_exchange(cmd, reply, size, seconds, log_silence, "exec_at", whole);
+}
+
 void at_collect_begin(AtCollector* c, const char* cmd, char* buf, int32_t size) {
   uint32_t len = uint32_t(strlen(cmd));
   c->cmd = cmd;
@@ -142,17 +212,43 @@ void at_collect_begin(AtCollector* c, const char* cmd, char* buf, int32_t size) 
   c->buf = buf;
   c->size = size < 0 ? 0 : size;
   c->fill = 0;
+  c->scan = 0;
+  c->dropped = 0;
+  c->whole = false;
+  if (c->size > 0) c->buf[0] = '\0';
 }
 
-int32_t at_collect_room(const AtCollector* c) { return c->size - c->fill; }
+int32_t at_collect_room(const AtCollector* c) {
+  if (c->whole || c->size <= 0) return 0;
+  return c->size - 1 - c->fill;
+}
 
 bool at_collect_take(AtCollector* c, int32_t n) {
-  if (n <= 0) return true;
-  if (n > at_collect_room(c)) n = at_collect_room(c);
-  const char* chunk = c->buf + c->fill;
-  bool echo = uint32_t(n) >= c->echo_len && memcmp(chunk, c->cmd, c->echo_len) == 0;
-  if (!echo) return false;
-  c->fill += n;
+  int32_t room = at_collect_room(c);
+  if (n > room) n = room;
+  if (n > 0) c->fill += n;
+  // Every complete line not yet looked at: an unsolicited one goes, a final one ends the reply.
+  while (!c->whole) {
+    const void* nl = memchr(c->buf + c->scan, '\n', size_t(c->fill - c->scan));
+    if (!nl) break;
+    int32_t end = int32_t(static_cast<const char*>(nl) - c->buf) + 1;
+    int32_t start = c->scan;
+    LineKind kind = classify(c->cmd, c->buf + start, size_t(end - start));
+    if (kind == LineKind::kUnsolicited && c->dropped + (end - start) <= kAtMaxDropped) {
+      // The modem sends it as "\r\nTEXT\r\n": the empty line before it goes too.
+      if (start >= 2 && c->buf[start - 2] == '\r' && c->buf[start - 1] == '\n' &&
+          (start == 2 || c->buf[start - 3] == '\n'))
+        start -= 2;
+      memmove(c->buf + start, c->buf + end, size_t(c->fill - end));
+      c->dropped += end - start;
+      c->fill -= end - start;
+      c->scan = start;
+      continue;
+    }
+    if (kind == LineKind::kFinal) c->whole = true;
+    c->scan = end;
+  }
+  if (c->size > 0) c->buf[c->fill] = '\0';
   return at_collect_room(c) > 0;
 }
 
@@ -161,11 +257,12 @@ bool at_collect_take(AtCollector* c, int32_t n) {
 extern "C" {
 
 int32_t exec_at(const char* cmd, char* reply, int32_t size) {
-  return locked_exchange(cmd, reply, size, iot_cellular::kAtSilenceSeconds, false, __func__);
+  return locked_exchange(cmd, reply, size, iot_cellular::kAtSilenceSeconds, false, __func__,
+                         nullptr);
 }
 
 int32_t exec_at_timeout(const char* cmd, char* reply, int32_t size, int32_t seconds) {
-  return locked_exchange(cmd, reply, size, seconds, true, __func__);
+  return locked_exchange(cmd, reply, size, seconds, true, __func__, nullptr);
 }
 
 }  // extern "C"

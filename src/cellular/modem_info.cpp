@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cellular/cellular.h"
+#include "config/config.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,6 +23,7 @@ std::atomic<int8_t> network_standard{0};
 constexpr int32_t kSnTries = 3;
 constexpr uint32_t kSnRetryMs = 100;
 constexpr int32_t kSnListMax = 128;
+constexpr const char* kSnListTmp = "/iot/conf/sn_list.txt.tmp";
 
 // Parses a decimal number the way "%d" does (leading white space, a sign, digits), saturating
 // instead of overflowing. Returns the position after it, or null when there is no number.
@@ -209,10 +211,10 @@ int32_t load_sn_info(void) {
   // The BLE MAC address: the BLE link's MAC query is not there yet, so the field stays empty.
   append(line, sizeof line, ";");
 
-  FILE* f = plat_fopen(iot_cellular::kSnListPath, "w+");
-  if (!f) return 0;
-  fputs(line, f);
-  fclose(f);
+  // Written whole through a temporary file: a reader (or a power cut) never meets it half done.
+  if (iot_config::write_file_atomic(iot_cellular::kSnListPath, kSnListTmp, line,
+                                    int32_t(strlen(line))) != 1)
+    return 0;
   plat_sync();
   return 1;
 }

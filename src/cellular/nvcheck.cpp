@@ -2,10 +2,12 @@
 // that a data-only LTE box depends on, rewrites those that differ and restarts the box when a
 // rewrite needs a restart to take effect. Also the factory flag reads and the generic checks.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cellular/cellular.h"
+#include "config/config.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,6 +27,15 @@ constexpr const char* kImsEnable = "/nv/item_files/ims/IMS_enable";
 
 thread_type nv_check_thread = nullptr;
 
+// Restarts for NV fixes in a row: a modem that never takes a fix must not make the box restart
+// at every start for ever. The count survives restarts; a check that finds every item in order
+// clears it, and so does a power-on, seen as a start without the marker under /run (which the
+// box's own restarts keep, and a power cycle loses).
+constexpr int32_t kMaxRestartsInARow = 3;
+constexpr const char* kRestartCount = "/iot/conf/nv_restarts";
+constexpr const char* kRestartCountTmp = "/iot/conf/nv_restarts.tmp";
+constexpr const char* kPoweredMarker = "/run/nv_check.on";
+
 // One item: how to read it, what it must hold and how to rewrite it.
 struct ItemCheck {
   const char* func;      // the operation's name in console lines
@@ -38,11 +49,19 @@ struct ItemCheck {
 
 bool contains(const char* text, const char* word) { return strstr(text, word) != nullptr; }
 
-// Reads into buf (cleared first). false for a failed exchange.
+// Reads into buf (cleared first). false for a failed exchange, and for a reply that never got
+// its final result code: a reply cut short (by silence, or by a full buffer) may lack the value
+// although the item holds it, so it is no ground for a rewrite.
 bool read_reply(const char* cmd, char* buf, int32_t size, const char* func) {
   memset(buf, 0, size_t(size));
-  if (exec_at(cmd, buf, size - kReserve) < 2) {
+  bool whole = false;
+  if (iot_cellular::at_exchange(cmd, buf, size - kReserve, iot_cellular::kAtSilenceSeconds, false,
+                                &whole) < 2) {
     printf("%d/%s failed\n", __LINE__, func);
+    return false;
+  }
+  if (!whole) {
+    printf("%d/%s no result code, unread\n", __LINE__, func);
     return false;
   }
   return true;
@@ -171,7 +190,57 @@ bool repeat_check(int32_t (*check)(void), const char* ok_line) {
   return fixed;
 }
 
+int32_t restarts_in_a_row() {
+  FILE* f = plat_fopen(kRestartCount, "r");
+  if (!f) return 0;
+  int n = 0;
+  if (fscanf(f, "%d", &n) != 1 || n < 0) n = 0;
+  fclose(f);
+  return int32_t(n);
+}
+
+void write_restarts(int32_t n) {
+  char text[16];
+  int len = snprintf(text, sizeof text, "%d\n", int(n));
+  if (iot_config::write_file_atomic(kRestartCount, kRestartCountTmp, text, len) != 1)
+    mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, kRestartCount);
+}
+
+void clear_restarts() {
+  if (plat_remove(kRestartCount) != 0 && errno != ENOENT)
+    mlog(0, "%d/%s cannot remove %s\n", __LINE__, __func__, kRestartCount);
+}
+
+// The first start since power-on begins a new row. Without the marker's folder a power-on
+// cannot be told from a restart, and the row goes on.
+void note_power_on() {
+  FILE* f = plat_fopen(kPoweredMarker, "r");
+  if (f) {
+    fclose(f);
+    return;
+  }
+  f = plat_fopen(kPoweredMarker, "w");
+  if (!f) return;
+  fclose(f);
+  clear_restarts();
+}
+
+// Restarts the box for an NV fix, unless the fixes of the last restarts did not hold: then the
+// box goes on without it until a power-on or a check that finds all in order.
+void restart_for_fix() {
+  int32_t n = restarts_in_a_row();
+  if (n >= kMaxRestartsInARow) {
+    mlog(0, "%d/%s NV check restarted the box %d times in a row, no restart until power-on\n",
+         __LINE__, __func__, int(n));
+    printf("NV check restarted the box %d times in a row, no restart until power-on.\n", int(n));
+    return;
+  }
+  write_restarts(n + 1);
+  reboot_system();
+}
+
 void* nv_check_loop(void*) {
+  note_power_on();
   plat_sleep(5);
   repeat_check(check_nvburs, " re check_nvburs ok.");
 
@@ -184,7 +253,7 @@ void* nv_check_loop(void*) {
     }
     if (r == 1) {
       mlog(0, "%d/%s modify NV cgdcont rebooted.\n", __LINE__, __func__);
-      reboot_system();
+      restart_for_fix();
       return nullptr;
     }
   }
@@ -203,9 +272,10 @@ void* nv_check_loop(void*) {
 
   if (restart) {
     printf("set NV reboot system.\n");
-    reboot_system();
+    restart_for_fix();
   } else {
     printf("check  NV success, don't need reboot system.\n");
+    clear_restarts();
   }
   return nullptr;
 }

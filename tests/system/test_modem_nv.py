@@ -32,7 +32,9 @@ IN_ORDER = [READ_BURS, READ_LIST, READ_5596, READ_850, READ_UE, READ_IMS]
 SUCCESS = r"check  NV success, don't need reboot system\."
 SWITCHED_OFF = r"check NV Flag zero, don't need check NV\."
 RESTART = r"set NV reboot system\."
+NO_MORE_RESTARTS = r"NV check restarted the box 3 times in a row, no restart until power-on\."
 NV_PREFIXES = ("at+nvburs", "at+cgdcont", "at+nvrw", "at+efsrw", "at+reset")
+NV_WRITES = ("at+nvburs=0", "at+cgdcont=", "at+nvrw=1,", "at+efsrw=1,", "at+reset")
 
 MEMORY = {
     "nv": {"850": "0001", "5596": "0000", "50003": "1", "50004": "1", "50005": "1"},
@@ -198,9 +200,10 @@ class ModemNvCheckTest(unittest.TestCase):
             got = w.nv_commands()
             counts = {c: got.count(c) for c in IN_ORDER}
             # No context line at all: the list counts as in order after one read.
-            self.assertEqual(counts, {READ_BURS: 4, READ_LIST: 1, READ_5596: 1, READ_850: 4,
+            # No reply has its result code: every read counts as unread, the list too.
+            self.assertEqual(counts, {READ_BURS: 4, READ_LIST: 4, READ_5596: 1, READ_850: 4,
                                       READ_UE: 4, READ_IMS: 4})
-            self.assertEqual(len(got), 18)
+            self.assertEqual(len(got), 21)
             self.assertTrue(w.stays_at(boot))
 
     def test_context_listed_twice_deletes_the_next_and_does_not_restart_for_ever(self):
@@ -221,6 +224,79 @@ class ModemNvCheckTest(unittest.TestCase):
             self.assertEqual(w.nv_check_end(1), "check  NV success, don't need reboot system.")
             self.assertEqual([c["cid"] for c in w.memory()["contexts"]], [1, 1])
             self.assertTrue(w.stays_at(1))
+
+
+
+@unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
+class ModemNvFaultsTest(unittest.TestCase):
+    """The modem as it misbehaves: NV writes refused, replies in pieces with line noise and
+    unsolicited result codes."""
+
+    def test_modem_refusing_nv_writes_restarts_the_box_three_times_then_it_stays_up(self):
+        with ModemWorld() as w:
+            self.assertEqual(w.nv_check_end(1), "check  NV success, don't need reboot system.")
+            self.assertFalse(os.path.exists(w.path("/iot/conf/nv_restarts")))
+            w.modem("nvwrite refuse")
+            w.modem("nv 850 0002")
+            boot = w.reset_box()
+            for n in range(1, 4):
+                self.assertEqual(w.nv_check_end(boot + n - 1, timeout=60), "set NV reboot system.")
+                w.wait_boot(boot + n, timeout=30)
+                with open(w.path("/iot/conf/nv_restarts")) as f:
+                    self.assertEqual(f.read(), "%d\n" % n)
+            last = boot + 3
+            mark = w.boot_mark(last)
+            w.wait_console(NO_MORE_RESTARTS, timeout=60, since=mark)
+            self.assertTrue(w.stays_at(last, seconds=3.0))
+            self.assertEqual(w.memory()["nv"]["850"], "0002")
+            self.assertIn(FIX_850, w.nv_commands())
+            self.assertEqual(reply_json(w.modem("resets"))["reset"], 0)
+            # The modem takes writes again: the next start fixes the item (still without a
+            # restart), the start after it finds all in order and ends the row.
+            w.modem("nvwrite accept")
+            boot = w.reset_box()
+            self.assertEqual(w.nv_check_end(boot, timeout=60), "set NV reboot system.")
+            w.wait_console(NO_MORE_RESTARTS, timeout=30, since=w.boot_mark(boot))
+            self.assertEqual(w.memory()["nv"]["850"], "0001")
+            boot = w.reset_box()
+            self.assertEqual(w.nv_check_end(boot, timeout=60),
+                             "check  NV success, don't need reboot system.")
+            self.assertFalse(os.path.exists(w.path("/iot/conf/nv_restarts")))
+            self.assertTrue(w.stays_at(boot))
+
+    def test_replies_in_pieces_with_line_noise_and_urcs_are_read_whole(self):
+        with ModemWorld() as w:
+            self.assertEqual(w.nv_check_end(1), "check  NV success, don't need reboot system.")
+            for cmd in ("chunked 1", "linenoise 5", "urc-in-reply 10"):
+                self.assertTrue(w.modem(cmd).startswith("ok"), cmd)
+            w.modem("commands clear")
+            boot = w.reset_box()
+            w.modem("urc RING")
+            self.assertEqual(w.nv_check_end(boot, timeout=60),
+                             "check  NV success, don't need reboot system.")
+            got = w.nv_commands()
+            writes = [c for c in got if c.lower().startswith(NV_WRITES)]
+            self.assertEqual(writes, [], "items in order were rewritten: %s" % got)
+            for cmd in IN_ORDER:
+                self.assertIn(cmd, got)
+            self.assertTrue(w.stays_at(boot))
+            self.assertEqual(w.memory(), MEMORY)
+
+    def test_modem_peer_scenarios(self):
+        with ModemWorld() as w:
+            w.nv_check_end(1)
+            w.modem("nvwrite refuse")
+            self.assertIn("ERROR", w.at('at+nvrw=1,850,"0002"'))
+            self.assertIn('+NVRW:"0001"', w.at("at+nvrw=0,850"))
+            self.assertIn("nvburs: 0", w.at("at+nvburs=2"))
+            w.modem("nvwrite accept")
+            self.assertIn("OK", w.at('at+nvrw=1,5596,"0000"'))
+            w.modem("urc-in-reply 1 +QIND: \"csq\",20")
+            self.assertEqual(w.at("AT+CSQ"),
+                             'AT+CSQ\r\n\r\n+QIND: "csq",20\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n')
+            self.assertEqual(w.at("AT+CSQ"), "AT+CSQ\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n")
+            for bad in ("nvwrite maybe", "urc-in-reply x", "linenoise 101", "urc "):
+                self.assertTrue(w.modem(bad).startswith("error"), bad)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // exchange, the channel lock and bad input from the port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,54 +57,138 @@ class AtChannel : public ::testing::Test {
   }
 };
 
-// The one test that waits the real 2 s: a reply that comes with its echo in one chunk is kept,
-// and only silence ends the exchange.
-TEST(AtChannelSilence, OneChunkWithEchoEndsAfterTwoSecondsOfSilence) {
+// The one test that waits the real 2 s: a reply without its final result code is kept, and only
+// the silence ends the exchange; with its final result code it ends at once.
+TEST(AtChannelSilence, OnlySilenceEndsAReplyWithoutResultCode) {
   set_scale(nullptr);
   init_lte_common();
-  const std::string chunk = kCsq + "\r\n" + kCsqBody + "\r\n\r\nOK\r\n";
-  ScriptedModem modem([&](const std::string&) { return Reply{{chunk}}; });
-  auto t0 = Clock::now();
-  Exchange e = run(kCsq);
-  double took = seconds_since(t0);
-  EXPECT_EQ(e.ret, int32_t(chunk.size()));
-  EXPECT_EQ(e.text, chunk);
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 3.5);
-  EXPECT_EQ(modem.commands(), std::vector<std::string>{kCsq});
+  struct Case {
+    std::string chunk;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {kCsq + "\r\n" + kCsqBody + "\r\n", false},
+      {kCsq + "\r\n" + kCsqBody + "\r\n\r\nOK\r\n", true},
+  };
+  for (const Case& c : cases) {
+    ScriptedModem modem([&](const std::string&) { return Reply{{c.chunk}}; });
+    char buf[128];
+    memset(buf, 0, sizeof buf);
+    bool whole = !c.whole;
+    auto t0 = Clock::now();
+    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, 124, 2, false, &whole);
+    double took = seconds_since(t0);
+    EXPECT_EQ(ret, int32_t(c.chunk.size()));
+    EXPECT_EQ(std::string(buf), c.chunk);
+    EXPECT_EQ(whole, c.whole);
+    if (c.whole) {
+      EXPECT_LT(took, 1.5);
+    } else {
+      EXPECT_GE(took, 1.9);
+      EXPECT_LT(took, 3.5);
+    }
+    EXPECT_EQ(modem.commands(), std::vector<std::string>{kCsq});
+    modem.stop();
+  }
 }
 
-// How the reply is split decides what the buffer holds: echo chunks accumulate, the first other
-// chunk ends the exchange at once.
-TEST_F(AtChannel, ChunksAccumulateBehindTheEcho) {
+// However the modem splits its reply, whatever line noise and unsolicited result codes come with
+// it, the buffer holds the echo and the reply behind it, and the exchange ends at the final code.
+TEST_F(AtChannel, TheWholeReplyIsCollectedUpToItsResultCode) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
     std::string want_text;
-    int32_t want_ret;
   };
   const std::string reply = "\r\n" + kCsqBody + "\r\n\r\nOK\r\n";
+  const std::string whole = kCsq + reply;
+  std::vector<std::string> bytes;
+  for (char ch : whole) bytes.push_back(std::string(1, ch));
   const std::vector<Case> cases = {
-      {"echo then reply", {kCsq, reply}, kCsq + reply, int32_t(reply.size())},
-      {"reply line and OK apart",
-       {kCsq, "\r\n+CSQ: 17,99\r\n", "\r\nOK\r\n"},
-       kCsq + "\r\n+CSQ: 17,99\r\n",
-       15},
-      {"no echo", {reply}, reply, int32_t(reply.size())},
-      {"echo twice", {kCsq, kCsq, reply}, kCsq + kCsq + reply, int32_t(reply.size())},
-      {"echo prefix only", {"AT+CS", reply}, "AT+CS" + reply, int32_t(reply.size())},
-      {"no line ends", {kCsq, kCsqBody}, kCsq + kCsqBody, int32_t(kCsqBody.size())},
+      {"echo then reply", {kCsq, reply}, whole},
+      {"reply line and OK apart", {kCsq, "\r\n+CSQ: 17,99\r\n", "\r\nOK\r\n"}, whole},
+      {"one byte at a time", bytes, whole},
+      {"no echo", {reply}, reply},
+      {"echo twice", {kCsq, kCsq, reply}, kCsq + kCsq + reply},
+      {"echo prefix only", {"AT+CS", reply}, "AT+CS" + reply},
+      {"line noise before the echo", {"\xff\xfe", kCsq, reply}, "\xff\xfe" + whole},
+      {"line noise between lines",
+       {kCsq, "\r\n+CSQ: 17,99\r\n", "\x80\xff", "\r\nOK\r\n"},
+       kCsq + "\r\n+CSQ: 17,99\r\n\x80\xff\r\nOK\r\n"},
+      {"line noise right before the result code",
+       {kCsq, "\r\n+CSQ: 17,99\r\n\r\n", "\xfe", "OK\r\n"},
+       kCsq + "\r\n+CSQ: 17,99\r\n\r\n\xfeOK\r\n"},
+      {"URC before the echo", {"\r\n+CREG: 1\r\n", kCsq, reply}, whole},
+      {"URC between echo and reply", {kCsq, "\r\nRING\r\n", reply}, whole},
+      {"URCs inside the reply",
+       {kCsq, "\r\n+CSQ: 17,99\r\n", "\r\n+QIND: \"csq\",20\r\n\r\n+CEREG: 1\r\n",
+        "\r\nOK\r\n"},
+       whole},
+      {"URC in pieces", {kCsq, "\r\n+CR", "EG: 5\r", "\n" + reply}, whole},
+      {"error code", {kCsq, "\r\n+CME ERROR: SIM busy\r\n"}, kCsq + "\r\n+CME ERROR: SIM busy\r\n"},
   };
   for (const Case& c : cases) {
-    ScriptedModem modem([&](const std::string&) { return Reply{c.chunks, 30}; });
-    Exchange e = run(kCsq);
-    EXPECT_EQ(e.text, c.want_text) << c.name;
-    EXPECT_EQ(e.ret, c.want_ret) << c.name;
-    // Whatever the modem still sends for this command must be over before the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The gap is well below the silence limit (100 ms here).
+    ScriptedModem modem([&](const std::string&) { return Reply{c.chunks, 5}; });
+    char buf[128];
+    memset(buf, 0, sizeof buf);
+    bool got_whole = false;
+    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, 124, 2, false, &got_whole);
+    EXPECT_EQ(std::string(buf), c.want_text) << c.name;
+    EXPECT_EQ(ret, int32_t(c.want_text.size())) << c.name;
+    EXPECT_TRUE(got_whole) << c.name;
     uint8_t q = 0;
-    EXPECT_EQ(get_csq(&q, nullptr), 2) << c.name;
-    EXPECT_EQ(q, 17) << c.name;
+    if (c.want_text.find("CSQ: 17") != std::string::npos) {
+      EXPECT_EQ(get_csq(&q, nullptr), 2) << c.name;
+      EXPECT_EQ(q, 17) << c.name;
+    }
+    modem.stop();
+  }
+}
+
+// Without its result code the reply is kept as far as it came, and reported as not whole.
+TEST_F(AtChannel, AReplyWithoutResultCodeIsNotWhole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {kCsq},
+      {kCsq, "\r\n" + kCsqBody + "\r\n"},
+      {kCsq, "\r\n" + kCsqBody + "\r\n\r\nO"},
+      {kCsq, "\r\n" + kCsqBody + "\r\n\r\nOK"},          // no line end after it
+      {kCsq, "\r\n" + kCsqBody + " OK\r\n"},               // not a line of its own
+      {kCsq, "\r\n" + kCsqBody + "\r\n\r\nRING\r\n"},  // only a URC after it
+  };
+  for (const auto& chunks : cases) {
+    ScriptedModem modem([&](const std::string&) { return Reply{chunks, 5}; });
+    char buf[128];
+    memset(buf, 0, sizeof buf);
+    bool whole = true;
+    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, 124, 2, false, &whole);
+    EXPECT_FALSE(whole) << chunks.back();
+    EXPECT_GT(ret, 0) << chunks.back();
+    EXPECT_EQ(std::string(buf).substr(0, kCsq.size()), kCsq) << chunks.back();
+    modem.stop();
+  }
+}
+
+// The buffer is terminated inside the caller's size: a reply of exactly the size is cut one byte
+// short, nothing past the size is written.
+TEST_F(AtChannel, AReplyOfExactlyTheSizeIsCutOneShortAndTerminated) {
+  const std::string reply = kCsq + "\r\n" + std::string(40, 'x') + "\r\n\r\nOK\r\n";
+  const int32_t size = int32_t(reply.size());
+  for (int32_t sz : {size, size + 1, 1}) {
+    ScriptedModem modem([&](const std::string&) { return Reply{{reply}}; });
+    char buf[128];
+    memset(buf, 'Z', sizeof buf);
+    bool whole = false;
+    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, sz, 2, false, &whole);
+    size_t kept = size_t(std::min(sz - 1, size));
+    EXPECT_EQ(buf[kept], '\0') << sz;
+    EXPECT_EQ(std::string(buf), reply.substr(0, kept)) << sz;
+    EXPECT_EQ(buf[sz], 'Z') << sz << ": written past the size";
+    EXPECT_TRUE(whole) << sz;  // the reply filled the buffer, or came whole
+    if (kept > 0) {
+      EXPECT_EQ(ret, int32_t(kept)) << sz;
+    }
+    modem.stop();
   }
 }
 
@@ -203,9 +288,14 @@ TEST_F(AtChannel, FloodsAreBoundedByTheBuffer) {
   for (int i = 0; i < 500; i++) echo_flood.chunks.push_back(kCsq);
   Reply big;
   big.chunks = {kCsq, "\r\n" + std::string(3000, 'x') + "\r\n"};
+  Reply urc_flood;  // unsolicited codes only, which the collector takes out, 2 ms apart for 2 s
+  urc_flood.gap_ms = 2;
+  urc_flood.chunks.push_back(kCsq);
+  for (int i = 0; i < 1000; i++) urc_flood.chunks.push_back("\r\nRING\r\n");
   const std::vector<Case> cases = {
       {"echo flood", echo_flood, 1.5},
       {"one huge reply", big, 1.5},
+      {"URC flood", urc_flood, 1.5},
   };
   for (const Case& c : cases) {
     ScriptedModem modem([&](const std::string&) { return c.reply; });
@@ -277,22 +367,38 @@ TEST_F(AtChannel, LeftoversOfAnEarlierReplyAreDropped) {
   EXPECT_EQ(e.text, kCsq + "\r\n" + kCsqBody + "\r\n\r\nOK\r\n");
 }
 
-// The collector alone: sizes at the edges.
-TEST(AtCollector, EchoRuleAndBounds) {
+// The collector alone: sizes at the edges, the terminator, the end at a result code.
+TEST(AtCollector, ResultCodeTerminatorAndBounds) {
   char buf[16];
   iot_cellular::AtCollector c;
   iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
   EXPECT_EQ(c.echo_len, 5u);
+  EXPECT_EQ(iot_cellular::at_collect_room(&c), 15);  // one byte for the terminator
   memcpy(buf, "AT+CSQ\r\n", 8);
   EXPECT_TRUE(iot_cellular::at_collect_take(&c, 8));
-  EXPECT_EQ(iot_cellular::at_collect_room(&c), 8);
-  memcpy(buf + 8, "AT+CSQ\r\n", 8);
-  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 8));  // full
-  iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, -5);
+  EXPECT_EQ(iot_cellular::at_collect_room(&c), 7);
+  EXPECT_EQ(buf[8], '\0');
+  memcpy(buf + 8, "\r\nOK\r\n", 6);
+  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 6));  // the result code
+  EXPECT_TRUE(c.whole);
+  EXPECT_STREQ(buf, "AT+CSQ\r\n\r\nOK\r\n");
   EXPECT_EQ(iot_cellular::at_collect_room(&c), 0);
-  iot_cellular::at_collect_begin(&c, "AT", buf, 16);
-  memcpy(buf, "A", 1);
-  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 1));  // shorter than the echo
+
+  iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
+  memcpy(buf, "AT+CSQ\r\nAT+CSQ\r\n", 16);
+  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 16));  // full: cut to 15
+  EXPECT_FALSE(c.whole);
+  EXPECT_EQ(c.fill, 15);
+  EXPECT_EQ(buf[15], '\0');
+  for (int32_t size : {-5, 0, 1}) {
+    iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, size);
+    EXPECT_EQ(iot_cellular::at_collect_room(&c), 0) << size;
+  }
+  // A command's own reply is never taken for an unsolicited one.
+  iot_cellular::at_collect_begin(&c, "AT+CREG?\r\n", buf, 16);
+  memcpy(buf, "+CREG: 0,1\r\n", 12);
+  EXPECT_TRUE(iot_cellular::at_collect_take(&c, 12));
+  EXPECT_STREQ(buf, "+CREG: 0,1\r\n");
 }
 
 }  // namespace

@@ -167,6 +167,31 @@ TEST_F(ModemInfo, IdentityListAndModuleRecord) {
   EXPECT_EQ(get_kvr220_version(), 2);
 }
 
+// The identity list is replaced whole, never rewritten in place: a reader that has the old file
+// open keeps reading it whole, and a rewrite that cannot be finished leaves the old file as it was.
+TEST_F(ModemInfo, IdentityListIsReplacedWhole) {
+  const std::string old_text = "8986;OLDSERIAL42;861234;;";
+  testroot::write_file("/iot/conf/sn_list.txt", old_text);
+  ScriptedModem modem([](const std::string& cmd) {
+    return ScriptedModem::ok(cmd, "+LCTSN:\"LC10E2405110042\"");
+  });
+  FILE* reader = fopen(testroot::host_path("/iot/conf/sn_list.txt").c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(load_sn_info(), 1);
+  char seen[64] = {0};
+  size_t n = fread(seen, 1, sizeof seen - 1, reader);
+  fclose(reader);
+  EXPECT_EQ(std::string(seen, n), old_text) << "the open file was rewritten in place";
+  EXPECT_EQ(testroot::read_file("/iot/conf/sn_list.txt"), ";LC10E2405110042;;;");
+  EXPECT_FALSE(testroot::exists("/iot/conf/sn_list.txt.tmp"));
+
+  // The temporary file cannot be made (a folder is in its way): the old list stays whole.
+  testroot::mkdirs("/iot/conf/sn_list.txt.tmp");
+  modem.set_script([](const std::string& cmd) { return ScriptedModem::ok(cmd, "+LCTSN:\"LC10A77\""); });
+  EXPECT_EQ(load_sn_info(), 0);
+  EXPECT_EQ(testroot::read_file("/iot/conf/sn_list.txt"), ";LC10E2405110042;;;");
+}
+
 TEST(ModemInfoStart, ModuleVariantBeforeAnySerial) {
   EXPECT_EQ(get_kvr220_version(), 0);
   uint8_t rec[35];

@@ -50,9 +50,43 @@ class NvModem {
   bool silent = false;
   bool echo = true;
   bool frozen = false;  // takes writes with OK but keeps its values
+  // How the replies reach the box (the values stay as they are):
+  size_t chunk = 0;          // in pieces of this many bytes
+  std::string urc;           // with this unsolicited result code between the echo and the reply
+  bool noise = false;        // with line noise before the echo and after every line
+  bool drop_result = false;  // without their final result code
 
   Reply answer(const std::string& raw) {
     std::lock_guard<std::mutex> g(mu_);
+    return shape(plain_answer(raw));
+  }
+
+  Reply shape(Reply r) const {
+    if (r.chunks.empty()) return r;
+    std::string head = echo ? r.chunks.front() : "";
+    std::string body;
+    for (size_t i = echo ? 1 : 0; i < r.chunks.size(); i++) body += r.chunks[i];
+    if (drop_result && body.size() >= 4 && body.compare(body.size() - 4, 4, "OK\r\n") == 0)
+      body.erase(body.size() - 4);
+    if (noise) {
+      std::string noisy;
+      for (char ch : body) {
+        noisy += ch;
+        if (ch == '\n') noisy += "\xff";
+      }
+      body = noisy;
+      head = "\xfe\x80" + head;
+    }
+    if (!urc.empty()) body = "\r\n" + urc + "\r\n" + body;
+    Reply out;
+    out.gap_ms = chunk ? 1 : r.gap_ms;
+    if (!head.empty()) out.chunks.push_back(head);
+    size_t piece = chunk ? chunk : body.size();
+    for (size_t i = 0; i < body.size(); i += piece) out.chunks.push_back(body.substr(i, piece));
+    return out;
+  }
+
+  Reply plain_answer(const std::string& raw) {
     if (silent) return ScriptedModem::silent();
     std::string cmd = raw.substr(0, raw.find_first_of("\r\n"));
     std::string low = cmd;
@@ -126,13 +160,19 @@ class NvModem {
 class NvCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("IOT_TIME_SCALE", "50", 1);
-    plat_reset_for_tests();
-    plat_set_refuse_reboot(true);  // a restart shows as the modem reset reaching the modem
+    set_scale("50");
+    testroot::mkdirs("/iot/conf");
+    testroot::mkdirs("/run");
     init_lte_common();
     modem_.reset(new ScriptedModem([this](const std::string& cmd) { return nv_.answer(cmd); }));
   }
   void TearDown() override { modem_.reset(); }
+
+  static void set_scale(const char* scale) {
+    setenv("IOT_TIME_SCALE", scale, 1);
+    plat_reset_for_tests();
+    plat_set_refuse_reboot(true);  // a restart shows as the modem reset reaching the modem
+  }
 
   // Waits until the modem has received a command for which done() holds, or seconds passed.
   bool wait_for(const std::function<bool(const Commands&)>& done, double seconds = 20) {
@@ -213,14 +253,14 @@ TEST_F(NvCheck, SilentModemFailsEveryReadAndDoesNotRestart) {
   std::string out = run_worker(kReadIms, 4);
   Commands c = modem_->commands();
   EXPECT_EQ(count(c, kReadBurs), 4u);
-  EXPECT_EQ(count(c, kReadList), 1u);  // no context line at all: the list counts as in order
+  EXPECT_EQ(count(c, kReadList), 4u);  // no result code: the list counts as unread
   EXPECT_EQ(count(c, kRead5596), 1u);
   EXPECT_EQ(count(c, kRead850), 4u);
   EXPECT_EQ(count(c, kReadUe), 4u);
   EXPECT_EQ(count(c, kReadIms), 4u);
-  EXPECT_EQ(c.size(), 18u);
+  EXPECT_EQ(c.size(), 21u);
   EXPECT_FALSE(has(c, kReset));
-  EXPECT_TRUE(contains(out, "check_cgdcont check list success")) << out;
+  EXPECT_TRUE(contains(out, "check_cgdcont no result code, unread")) << out;
   EXPECT_FALSE(contains(out, "set NV reboot system.")) << out;
 }
 
@@ -257,6 +297,84 @@ TEST_F(NvCheck, BackupStateThatStaysWrongIsTriedFourTimes) {
             (Commands{kReadBurs, kFixBurs, kReadBurs, kFixBurs, kReadBurs, kFixBurs, kReadBurs,
                       kFixBurs}));
   EXPECT_FALSE(has(c, kReset));  // the backup state alone never restarts the box
+}
+
+// However the replies reach the box (in pieces, with line noise, with unsolicited result codes
+// inside), items in order are found in order: nothing is rewritten and the box does not restart.
+TEST_F(NvCheck, RepliesInPiecesWithNoiseOrUrcsFindAllInOrder) {
+  set_scale("10");  // 2 s of silence become 200 ms: the pieces come well within it
+  struct Case {
+    const char* name;
+    std::function<void(NvModem&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time", [](NvModem& m) { m.chunk = 1; }},
+      {"pieces and line noise", [](NvModem& m) { m.chunk = 3, m.noise = true; }},
+      {"a URC inside every reply", [](NvModem& m) { m.urc = "+CREG: 1"; }},
+      {"a URC in pieces", [](NvModem& m) { m.urc = "+QIND: \"csq\",20", m.chunk = 5; }},
+  };
+  for (const Case& c : cases) {
+    nv_.set([&c](NvModem& m) {
+      m.chunk = 0, m.noise = false, m.urc.clear();
+      c.shape(m);
+    });
+    modem_->clear_commands();
+    std::string out = run_worker(kReadIms);
+    Commands cmds = modem_->commands();
+    EXPECT_EQ(cmds, (Commands{kReadBurs, kReadList, kRead5596, kRead850, kReadUe, kReadIms}))
+        << c.name;
+    EXPECT_FALSE(has(cmds, kReset)) << c.name;
+    EXPECT_TRUE(contains(out, "check  NV success, don't need reboot system.")) << c.name << out;
+    EXPECT_FALSE(contains(out, "set NV")) << c.name << out;
+  }
+}
+
+// A reply that never gets its final result code is unread: no fix is sent for it.
+TEST_F(NvCheck, ReplyWithoutResultCodeIsUnreadAndNotFixed) {
+  nv_.set([](NvModem& m) {
+    m.nv["850"] = "0002";  // would need a fix if it were read
+    m.drop_result = true;
+  });
+  StdoutCapture out;
+  EXPECT_EQ(check_ps(), 0);
+  EXPECT_EQ(check_nvburs(), 0);
+  EXPECT_EQ(modem_->commands(), (Commands{kRead850, kReadBurs}));
+  EXPECT_TRUE(contains(out.str(), "check_ps no result code, unread")) << out.str();
+  EXPECT_EQ(nv_.nv_value("850"), "0002");
+}
+
+// A modem that never takes a fix: three restarts in a row, then the box logs it and stays up until
+// the next power-on; a check that finds all in order ends the row.
+TEST_F(NvCheck, FixNeverTakenRestartsThreeTimesInARowThenNoMore) {
+  nv_.set([](NvModem& m) {
+    m.nv["850"] = "0002";
+    m.frozen = true;
+  });
+  auto start = [&] {
+    modem_->clear_commands();
+    std::string out = run_worker(kReadIms);
+    return std::make_pair(has(modem_->commands(), kReset), out);
+  };
+  for (int boot = 1; boot <= 3; boot++) {
+    EXPECT_TRUE(start().first) << "start " << boot;
+    EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), std::to_string(boot) + "\n");
+  }
+  auto fourth = start();
+  EXPECT_FALSE(fourth.first);
+  EXPECT_TRUE(contains(fourth.second, "NV check restarted the box 3 times in a row, no restart until power-on.")) << fourth.second;
+  EXPECT_TRUE(has(modem_->commands(), kFix850)) << "the fix is still tried";
+  EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), "3\n");
+
+  // A power-on (the marker under /run is gone) begins a new row.
+  ASSERT_EQ(unlink(testroot::host_path("/run/nv_check.on").c_str()), 0);
+  EXPECT_TRUE(start().first);
+  EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), "1\n");
+
+  // The modem takes the fix again: the check after the restart finds all in order.
+  nv_.set([](NvModem& m) { m.frozen = false; });
+  EXPECT_TRUE(start().first);  // fixed now, and restarted for it
+  EXPECT_FALSE(start().first);
+  EXPECT_FALSE(testroot::exists("/iot/conf/nv_restarts"));
 }
 
 // ---- single checks, called directly -------------------------------------------------------
@@ -345,6 +463,13 @@ TEST_F(NvCheck, FactoryFlags) {
       else
         m.nv[c.item] = c.value;
     });
+    modem_->clear_commands();
+    EXPECT_EQ(c.read(), c.want) << c.item << "=" << c.value;
+    // An unsolicited result code between the echo and the reply does not move the flag.
+    const char* urc = (&c - cases.data()) % 2 ? "RING" : "+CREG: 1";
+    nv_.set([urc](NvModem& m) { m.urc = urc; });
+    EXPECT_EQ(c.read(), c.want) << c.item << "=" << c.value << " with " << nv_.urc;
+    nv_.set([](NvModem& m) { m.urc.clear(); });
     modem_->clear_commands();
     EXPECT_EQ(c.read(), c.want) << c.item << "=" << c.value;
     EXPECT_EQ(modem_->commands(),
