@@ -103,6 +103,28 @@ class ModemWorld(World):
         finally:
             os.close(fd)
 
+    def at_expect(self, cmd, text, tries=8):
+        """at() until the reply holds text: the box runs AT commands of its own on the same
+        port every second (its network supervision), and a reply goes to whichever reader takes
+        it first."""
+        reply = ""
+        for _ in range(tries):
+            reply = self.our_reply(cmd, self.at(cmd))
+            if text in reply:
+                break
+        return reply
+
+    @staticmethod
+    def our_reply(cmd, out):
+        """Our command's echo up to its final result code, out of what the port gave (which
+        may hold the box's exchanges before or after it)."""
+        start = out.find(cmd + "\r\n")
+        if start < 0:
+            return ""
+        ends = [m.end() for m in re.finditer(r"\r\n(OK|ERROR|\+CME ERROR:[^\r]*)\r\n",
+                                             out[start:])]
+        return out[start:start + ends[0]] if ends else out[start:]
+
     # ---- the box ---------------------------------------------------------------------------
     def boot_mark(self, boot, timeout=15.0):
         """The console position where boot number boot begins."""
@@ -286,15 +308,20 @@ class ModemNvFaultsTest(unittest.TestCase):
         with ModemWorld() as w:
             w.nv_check_end(1)
             w.modem("nvwrite refuse")
-            self.assertIn("ERROR", w.at('at+nvrw=1,850,"0002"'))
-            self.assertIn('+NVRW:"0001"', w.at("at+nvrw=0,850"))
-            self.assertIn("nvburs: 0", w.at("at+nvburs=2"))
+            # The box's own commands share the port: each reply is asked for until it is ours.
+            self.assertIn("ERROR", w.at_expect('at+nvrw=1,850,"0002"', "ERROR"))
+            self.assertIn('+NVRW:"0001"', w.at_expect("at+nvrw=0,850", "+NVRW:"))
+            self.assertIn("nvburs: 0", w.at_expect("at+nvburs=2", "nvburs:"))
             w.modem("nvwrite accept")
-            self.assertIn("OK", w.at('at+nvrw=1,5596,"0000"'))
-            w.modem("urc-in-reply 1 +QIND: \"csq\",20")
-            self.assertEqual(w.at("AT+CSQ"),
+            self.assertIn("OK", w.at_expect('at+nvrw=1,5596,"0000"', "OK"))
+            w.modem("urc-in-reply 50 +QIND: \"csq\",20")
+            self.assertEqual(w.at_expect("AT+CSQ", "+CSQ:"),
                              'AT+CSQ\r\n\r\n+QIND: "csq",20\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n')
-            self.assertEqual(w.at("AT+CSQ"), "AT+CSQ\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n")
+            w.modem("urc-in-reply 0")
+            # The box asks AT+CSQ too: a reply of its own made before the switch may come first.
+            plain = "AT+CSQ\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n"
+            replies = [w.at_expect("AT+CSQ", "+CSQ:") for _ in range(3)]
+            self.assertIn(plain, replies)
             for bad in ("nvwrite maybe", "urc-in-reply x", "linenoise 101", "urc "):
                 self.assertTrue(w.modem(bad).startswith("error"), bad)
 

@@ -45,18 +45,20 @@ class ModemPowerTest(unittest.TestCase):
         with ModemWorld() as w:
             w.nv_check_end(1)
             w.modem("set csq 25")
-            self.assertIn("\r\n+CSQ: 25,99\r\n\r\nOK\r\n", w.at("AT+CSQ"))
+            self.assertIn("\r\n+CSQ: 25,99\r\n\r\nOK\r\n",
+                          w.at_expect("AT+CSQ", "+CSQ: 25,99"))
             with open(w.info["peers"]["modem"]["state"]) as f:
                 state = json.load(f)
             self.assertEqual(state["csq"], 25)
             self.assertEqual(state["nv"]["850"], "0001")
-            self.assertIn("+CME ERROR: SIM not inserted", (w.modem("set sim absent"),
-                                                             w.at("AT+CPIN?"))[1])
-            self.assertIn("+PSRAT:NONE", w.at("AT+PSRAT"))
+            w.modem("set sim absent")
+            self.assertIn("+CME ERROR: SIM not inserted",
+                          w.at_expect("AT+CPIN?", "+CME ERROR: SIM not inserted"))
+            self.assertIn("+PSRAT:NONE", w.at_expect("AT+PSRAT", "+PSRAT:NONE"))
             w.modem("set sim ready")
-            self.assertIn("\r\n+CFUN: 1", w.at("AT+CFUN?"))
+            self.assertIn("\r\n+CFUN: 1", w.at_expect("AT+CFUN?", "+CFUN: 1"))
             w.at("AT+CFUN=0")
-            self.assertIn("+CSQ: 99,99", w.at("AT+CSQ"))
+            self.assertIn("+CSQ: 99,99", w.at_expect("AT+CSQ", "+CSQ: 99,99"))
             self.assertEqual(reply_json(w.modem("state"))["radio"], 0)
             # The module restarts with the box: the radio is on again, the NV is kept.
             w.modem("nv 6828 5")

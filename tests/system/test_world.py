@@ -174,7 +174,10 @@ class RootLayoutTest(unittest.TestCase):
         with open(log) as f:
             f.seek(before)
             recorded = f.read().splitlines()
-        self.assertEqual(recorded, [line for _, line in cmds])
+        # The box itself records its own commands meanwhile (its route and name servers once
+        # online): ours must all be there, in order.
+        wanted = [line for _, line in cmds]
+        self.assertEqual([line for line in recorded if line in wanted], wanted)
 
 
 @unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")

@@ -67,6 +67,14 @@ void call_abort() { abort(); }
 volatile uintptr_t g_bad_address = 16;  // in the unmapped first page, not null (UBSan checks that)
 void bad_write() { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
 
+// The handler, the signal trampoline and the faulting function. The 32-bit ARM unwinder stops
+// at the trampoline: there the walk holds the handler and the trampoline only.
+#if defined(__arm__)
+constexpr int kMinFaultFrames = 2;
+#else
+constexpr int kMinFaultFrames = 3;
+#endif
+
 TEST(Crash, EveryFaultSignalIsLoggedAndEndsWithStatusOne) {
   testroot::mkdirs("/iot/log");
   struct Case {
@@ -86,7 +94,7 @@ TEST(Crash, EveryFaultSignalIsLoggedAndEndsWithStatusOne) {
     auto e = entries(log);
     ASSERT_EQ(e.size(), 1u) << log;
     EXPECT_EQ(e[0].sig, c.sig) << log;
-    EXPECT_GE(e[0].frames, 3) << log;
+    EXPECT_GE(e[0].frames, kMinFaultFrames) << log;
     EXPECT_LE(e[0].frames, 20) << log;
   }
 }
