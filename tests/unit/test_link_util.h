@@ -42,6 +42,19 @@ T val(T v) {
   return v;
 }
 
+// Copies of the vehicle records, taken under the records' lock (the link's handler thread
+// writes them while a test reads).
+inline mc_info_t motor() {
+  mc_info_t m;
+  buslink::motor_record_copy(&m);
+  return m;
+}
+inline battery_info_t battery() {
+  battery_info_t b;
+  buslink::battery_record_copy(&b);
+  return b;
+}
+
 inline std::string hex(const Bytes& b) {
   std::string s;
   char t[4];
