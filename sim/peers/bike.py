@@ -642,18 +642,22 @@ SLACK = 0.005          # timing uncertainty of the bike's send and receive times
 RESYNC = 2.0           # the box's receiver drops a partial frame after 2 s of silence
 
 
-def match_taken_in(sent, dumps):
+def match_taken_in(sent, dumps, window=64):
     """In-order match of the bike's frames ("sent" entries) against the frames the box dumped,
     both starting at the same frame: the dumps are the sent frames less the lost ones, so each
-    sent frame is either the next dump or lost. One flag per sent frame, True when taken in."""
+    sent frame is one of the next dumps or lost. A dump that is no sent frame of the window (a
+    frame the bike sent before it, taken in late by a busy box) is passed over when the sent
+    frame follows it within window dumps. One flag per sent frame, True when taken in."""
     found = []
     pos = 0
     for s in sent:
-        if pos < len(dumps) and dumps[pos] == bytes.fromhex(s["hex"]):
-            pos += 1
-            found.append(True)
-        else:
+        raw = bytes.fromhex(s["hex"])
+        at = next((k for k in range(pos, min(len(dumps), pos + window)) if dumps[k] == raw), None)
+        if at is None:
             found.append(False)
+        else:
+            pos = at + 1
+            found.append(True)
     return found
 
 

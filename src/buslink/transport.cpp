@@ -381,7 +381,7 @@ int32_t lock_write_com(const uint8_t* data, int32_t len) {
 
 int32_t write_data_to_GD(const uint8_t* data, int32_t len) {
   if (!data || len <= 0) return 0;
-  if (len <= 254) dhex("write_data_to_GD:", data, uint32_t(len));
+  if (len <= 254) dump_frame("write_data_to_GD:", data, uint32_t(len));
   return lock_write_com(data, len);
 }
 
