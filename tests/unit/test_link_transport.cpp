@@ -230,8 +230,7 @@ struct Taken {
 
 // The bike streams frames while the box writes without pause: every frame is taken in.
 TEST(LinkTransport, FramesArrivingWhileTheBoxWritesAreAllTaken) {
-  LinkBox box;
-  dev_GD32_recv_register(Taken::cb);
+  LinkBox box(false, Taken::cb);
   std::atomic<bool> stop{false};
   std::thread drain([&] {  // the far end takes what the box writes
     while (!stop) box.reader.next(20);
