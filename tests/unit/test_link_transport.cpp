@@ -101,6 +101,31 @@ TEST(LinkTransport, RequestGetsTheWholeAnswerFrame) {
   EXPECT_EQ(buslink::awaited_id(), 0);
 }
 
+// The motor's software version goes into its record unless it answers the box's own request:
+// while the display is asked for its version, the motor's is not that answer.
+TEST(LinkTransport, MotorVersionIsStoredUnlessItIsTheAwaitedAnswer) {
+  LinkBox box;
+  const Bytes motor_sw = frame(0x06, 0x01, 0x0002, {1, 2, 3, 4});
+  {
+    Requester r(0x0002, frame(0x03, 0x06, 0x0002), 2);
+    EXPECT_EQ(box.reader.next(1000), r.request);
+    box.send(motor_sw);
+    EXPECT_TRUE(
+        LinkBox::wait_for([] { return linktest::motor().motor_sw_version == 0x04030201u; }));
+    const Bytes display_sw = frame(0x06, 0x03, 0x0002, {9, 9, 9, 9});
+    box.send(display_sw);
+    r.th.join();
+    EXPECT_EQ(r.answer(), display_sw);
+  }
+  Requester r(0x0002, frame(0x01, 0x06, 0x0002), 2);
+  EXPECT_EQ(box.reader.next(1000), r.request);
+  const Bytes answer = frame(0x06, 0x01, 0x0002, {5, 6, 7, 8});
+  box.send(answer);
+  r.th.join();
+  EXPECT_EQ(r.answer(), answer);
+  EXPECT_EQ(linktest::val(linktest::motor().motor_sw_version), 0x04030201u);
+}
+
 TEST(LinkTransport, AnAnswerWithAnotherIdIsNotDelivered) {
   LinkBox box;
   const Bytes req = frame(0x03, 0x06, 0x0119, {0x01, 0x00});
