@@ -41,8 +41,7 @@ int32_t send_answer(const FrameView& request, const uint8_t* payload, uint16_t n
 int32_t send_answer_value(const FrameView& request, uint8_t value);
 
 // ---- vehicle state ----
-// Clears the records and sets up the error-code FIFO and the records' lock (once, from
-// link_state_init).
+// Clears the records and sets up the error-code FIFO (once, from link_state_init).
 void vehicle_state_init();
 // Staleness counters (seconds without a system status / a state of charge of pack 1..3): the
 // supervisor adds a second (fetch-add), the handler resets one when its frame arrives (store 0).

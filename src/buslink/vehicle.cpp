@@ -42,7 +42,6 @@ std::atomic<uint32_t> sys_status_count{0};
 std::atomic<uint32_t> bms_status_count[3] = {{0}, {0}, {0}};
 
 namespace {
-mutex_type record_mutex = nullptr;
 mc_info_t mc_info;
 battery_info_t battery_info;
 uint8_t Bits_Field8 = 0;
@@ -61,12 +60,24 @@ void set_bit(uint8_t* byte, int bit, bool on) {
 }
 }  // namespace
 
+namespace {
+// Created by its first user, whichever thread that is (the supervisor may age the records before
+// the link starts).
+mutex_type record_mutex() {
+  static const mutex_type m = [] {
+    int32_t st = 0;
+    return Thread_create_mutex(&st);
+  }();
+  return m;
+}
+}  // namespace
+
 RecordLock::RecordLock() {
-  if (record_mutex) Thread_lock_mutex(record_mutex);
+  if (record_mutex()) Thread_lock_mutex(record_mutex());
 }
 
 RecordLock::~RecordLock() {
-  if (record_mutex) Thread_unlock_mutex(record_mutex);
+  if (record_mutex()) Thread_unlock_mutex(record_mutex());
 }
 
 void clear_motor_record() { memset(&mc_info, 0xFF, sizeof mc_info); }
@@ -92,8 +103,6 @@ void battery_record_copy(battery_info_t* out) {
 }
 
 void vehicle_state_init() {
-  int32_t st = 0;
-  if (!record_mutex) record_mutex = Thread_create_mutex(&st);
   clear_battery_info_t();
   clear_mc_info_t();
   ring_fifo_init(&error_fifo, error_msg, sizeof error_msg);
