@@ -99,6 +99,9 @@ FIELDS = {
 
 PACK_NODE = {lf.PACK1: "pack1", lf.PACK2: "pack2", lf.PACK3: "pack3"}
 
+# Shortest pause between two sends of the background stream (s): faster rates send in batches.
+TRAFFIC_TICK = 0.002
+
 # Power value of the display's system-status broadcast (0xF107, byte 0).
 PWR_OFF, PWR_STARTING, PWR_ON = 0, 1, 2
 
@@ -416,7 +419,8 @@ class Bike:
 #   sent [SINCE]               frames the bike wrote: [{"seq","t","t_end","hex","origin"}]
 #                              (t, t_end: when the line carries them)
 #   seq                        the last sequence number given out
-#   traffic RATE               a background stream of RATE unique frames/s (0 stops)
+#   traffic RATE               a background stream of RATE unique frames/s (0 stops); above
+#                              about 500/s it goes out in batches (bursts with the pacing off)
 #   stats                      counters of the line and of the frames
 #   clear                      forget the frame lists
 
@@ -455,6 +459,7 @@ class BikePeer(base.Peer):
         self.tx_free_at = 0.0
         self.dropped_cut = 0
         self.traffic_timer = None
+        self.traffic_due = None
         self.port = self.open_port(self.args.device, on_data=self.on_data)
         for word, fn, usage in (
                 ("get", self.cmd_get, "get [NAME]"),
@@ -504,12 +509,21 @@ class BikePeer(base.Peer):
             self.send(frame, "broadcast")
 
     def traffic(self):
+        """Sends the background frames that are due. Above a few hundred frames a second the
+        loop's timer cannot tick once a frame, so each tick sends all that are due by then
+        (with the pacing off they reach the box as one burst)."""
         rate = self.bike.traffic_rate
         if rate <= 0:
             self.traffic_timer = None
+            self.traffic_due = None
             return
-        self.send(self.bike.traffic_frame(), "traffic")
-        self.traffic_timer = self.after(1.0 / rate, self.traffic)
+        now = time.monotonic()
+        if self.traffic_due is None or now - self.traffic_due > 1.0:
+            self.traffic_due = now           # (re)started, or the loop was held up
+        while self.traffic_due <= now:
+            self.send(self.bike.traffic_frame(), "traffic")
+            self.traffic_due += 1.0 / rate
+        self.traffic_timer = self.after(max(self.traffic_due - now, TRAFFIC_TICK), self.traffic)
 
     # -- commands -------------------------------------------------------------
     def cmd_get(self, a):
@@ -628,18 +642,22 @@ SLACK = 0.005          # timing uncertainty of the bike's send and receive times
 RESYNC = 2.0           # the box's receiver drops a partial frame after 2 s of silence
 
 
-def match_taken_in(sent, dumps):
+def match_taken_in(sent, dumps, window=64):
     """In-order match of the bike's frames ("sent" entries) against the frames the box dumped,
     both starting at the same frame: the dumps are the sent frames less the lost ones, so each
-    sent frame is either the next dump or lost. One flag per sent frame, True when taken in."""
+    sent frame is one of the next dumps or lost. A dump that is no sent frame of the window (a
+    frame the bike sent before it, taken in late by a busy box) is passed over when the sent
+    frame follows it within window dumps. One flag per sent frame, True when taken in."""
     found = []
     pos = 0
     for s in sent:
-        if pos < len(dumps) and dumps[pos] == bytes.fromhex(s["hex"]):
-            pos += 1
-            found.append(True)
-        else:
+        raw = bytes.fromhex(s["hex"])
+        at = next((k for k in range(pos, min(len(dumps), pos + window)) if dumps[k] == raw), None)
+        if at is None:
             found.append(False)
+        else:
+            pos = at + 1
+            found.append(True)
     return found
 
 
@@ -651,10 +669,10 @@ def overlaps_write(s, writes):
 
 
 def classify_losses(sent, found, writes):
-    """Splits the lost frames into (cut by the box's input flush, swallowed after a cut frame,
-    other). A frame whose time on the line overlaps a write of the box is cut; a lost frame that
-    follows a cut one within the receiver's resynchronisation time, with no frame taken in
-    between, was swallowed by the broken frame."""
+    """Splits the lost frames into (overlapping a write of the box, swallowed after such a
+    frame, other), to tell a receiver that loses input while the box writes from other losses.
+    A lost frame that follows a lost overlapping one within the receiver's resynchronisation
+    time, with no frame taken in between, was swallowed by the broken frame."""
     cut, follow, other = [], [], []
     after_cut = None
     for s, ok in zip(sent, found):
@@ -676,9 +694,10 @@ def classify_losses(sent, found, writes):
 # For tests and tools: a client of the bike's control socket.
 
 class Client:
-    def __init__(self, path, timeout=10.0):
+    def __init__(self, path, timeout=10.0, attempts=5):
         self.path = path
         self.timeout = timeout
+        self.attempts = attempts         # of ask(), unless it is given one
         self.last_attempts = 0
         self._rng = random.Random()
 
@@ -733,19 +752,18 @@ class Client:
                 return found
             time.sleep(poll)
 
-    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0, attempts=5, src=lf.TOOL):
+    def ask(self, msg_id, payload=b"", dst=lf.BOX, timeout=3.0, attempts=None, src=lf.TOOL):
         """A node (the service tool unless src says otherwise) asks dst as a service tool
         does: it sends the request and, when no answer came within about timeout / attempts,
         sends it again, attempts times in all. Returns the first frame the box wrote back to
         src with that message id after the first attempt, or None when none came within
         timeout; last_attempts tells how many requests were sent.
 
-        The box discards its unread input before each of its writes, so a request arriving
-        while the box writes (every poll, 300 ms apart in the box's time) can be cut; a tool
-        on the bike's bus asks again, and so does this one. The pause before asking again
-        varies, so that the attempts do not keep the same phase against the box's polling
-        (attempts at a fixed spacing that fits the polling period would all meet a write)."""
-        attempts = max(1, int(attempts))
+        A tool on the bike's bus asks again when no answer comes (a frame can be lost on a
+        real bus), and so does this one; the box itself loses no request, so the tests pass
+        with a single attempt too (Client(attempts=1)). The pause before asking again varies,
+        so that the attempts do not keep the same phase against the box's polling."""
+        attempts = max(1, int(self.attempts if attempts is None else attempts))
         wait = timeout / attempts
         end = time.monotonic() + timeout
         since = self.seq()

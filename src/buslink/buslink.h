@@ -1,6 +1,7 @@
 // Controller link internals shared by its modules (transport, dispatch, vehicle state, polling,
 // commands, modes) and by the service requests of the factory folder.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "buslink/frame.h"
@@ -19,9 +20,13 @@ void link_state_init();
 void link_start(bool with_poller);
 // The awaited message id (0 = none).
 uint16_t awaited_id();
-// Answer capture: when frame's id is awaited (and nothing was captured for this request yet),
-// copies the whole frame into the answer buffer and wakes the requester. Returns true when it
-// captured.
+// Whether frame answers the outstanding request: it has the awaited message id and comes from
+// the node the request was sent to (from any node when the request was a broadcast). The poller
+// asks every pack the same ids, so the id alone would take one pack's answer for another's.
+bool awaits_answer(const uint8_t* frame, int32_t len);
+// Answer capture: when frame answers the outstanding request (awaits_answer) and nothing was
+// captured for it yet, copies the whole frame into the answer buffer and wakes the requester.
+// Returns true when it captured.
 bool capture_answer(const uint8_t* frame, int32_t len);
 // Reader side of the pipeline for one received byte stream (also used by the fuzz target):
 // assembles frames, routes those for the phone app to the BLE link and queues the others for the
@@ -38,9 +43,29 @@ int32_t send_answer_value(const FrameView& request, uint8_t value);
 // ---- vehicle state ----
 // Clears the records and sets up the error-code FIFO (once, from link_state_init).
 void vehicle_state_init();
-// Staleness counters (seconds without a system status / a state of charge of pack 1..3).
-extern uint32_t sys_status_count;
-extern uint32_t bms_status_count[3];
+// Staleness counters (seconds without a system status / a state of charge of pack 1..3): the
+// supervisor adds a second (fetch-add), the handler resets one when its frame arrives (store 0).
+extern std::atomic<uint32_t> sys_status_count;
+extern std::atomic<uint32_t> bms_status_count[3];
+// The lock of the motor and battery records. The handler holds it while it writes fields of a
+// record and resets their staleness counter; the supervisor holds it while it ages the records,
+// and it alone clears them (clear_mc_info_t and clear_battery_info_t take the lock as well). So
+// a clear is never interleaved with a write: a frame taken in before the supervisor's pass resets
+// its counter first, a frame taken in after it writes into the cleared record. A leaf lock:
+// nothing else is taken, logged or sent while it is held.
+class RecordLock {
+ public:
+  RecordLock();
+  ~RecordLock();
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+};
+// The clears themselves, for a holder of RecordLock.
+void clear_motor_record();
+void clear_battery_record();
+// Consistent copies of the records, taken under RecordLock (for readers on other threads).
+void motor_record_copy(mc_info_t* out);
+void battery_record_copy(battery_info_t* out);
 // Pack index 0..2 for a battery source address, or -1.
 int32_t pack_index(uint8_t src);
 void status1_set_bit(int bit, bool on);

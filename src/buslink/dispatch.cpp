@@ -34,10 +34,12 @@ int32_t handle_softWareVersion(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
   if (!to_box(v)) return 0;
-  if (awaited_id() == v.id())
+  if (awaits_answer(f, len)) {
     capture_answer(f, len);
-  else if (v.src() == TOREL_ADDR_MOTOR)
+  } else if (v.src() == TOREL_ADDR_MOTOR) {
+    RecordLock hold;
     motor_info_get_protocol()->motor_sw_version = v.pb32(0);
+  }
   return 0;
 }
 
@@ -46,6 +48,7 @@ int32_t handle_serialnumber(const uint8_t* f, int32_t len) {
   if (v.n() == 0) return kNoPayload;
   if (!to_box(v)) return 0;
   if (v.src() == TOREL_ADDR_MOTOR) {
+    RecordLock hold;
     mc_info_t* mc = motor_info_get_protocol();
     store_text(mc->motor_sn, sizeof mc->motor_sn, v);
   }
@@ -133,6 +136,7 @@ int32_t forward_to_app(const uint8_t* f, int32_t len) {
 int32_t handle_odo(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
+  RecordLock hold;
   motor_info_get_protocol()->odometer = v.pb32(0);
   return 0;
 }
@@ -140,6 +144,7 @@ int32_t handle_odo(const uint8_t* f, int32_t len) {
 int32_t handle_supportLevel(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
+  RecordLock hold;
   motor_info_get_protocol()->support_level = v.pb(0);
   return 0;
 }
@@ -147,6 +152,7 @@ int32_t handle_supportLevel(const uint8_t* f, int32_t len) {
 int32_t handle_odoRange(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
+  RecordLock hold;
   mc_info_t* mc = motor_info_get_protocol();
   if (battery_info_get_protocol()->battery_count == 0) {
     mc->remaining_range = 0xFFFF;
@@ -163,15 +169,17 @@ int32_t handle_error(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
   const int32_t pack = pack_index(v.src());
+  uint16_t code = 0;
   if (pack >= 0) {
-    const uint16_t code = v.pb(0);
+    code = v.pb(0);
+    RecordLock hold;
     battery_info_get_protocol()->error_code[pack] = code;
-    if (code != 0 && error_fifo_RemainingCount_read() >= 2) errorCode_push(code);
   } else if (v.src() == TOREL_ADDR_MOTOR) {
-    const uint16_t code = v.pb16(0);
+    code = v.pb16(0);
+    RecordLock hold;
     motor_info_get_protocol()->motor_error = code;
-    if (code != 0 && error_fifo_RemainingCount_read() >= 2) errorCode_push(code);
   }
+  if (code != 0 && error_fifo_RemainingCount_read() >= 2) errorCode_push(code);
   return 0;
 }
 
@@ -179,6 +187,7 @@ int32_t handle_disp_status(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
   if (!to_box(v)) return 0;
+  RecordLock hold;
   mc_info_t* mc = motor_info_get_protocol();
   mc->disp_status_bits = uint16_t(((v.pb(2) >> 6) << 2) | (v.pb(3) >> 6));
   mc->disp_status = v.pb(5);
@@ -188,8 +197,13 @@ int32_t handle_disp_status(const uint8_t* f, int32_t len) {
 int32_t handle_sys_status(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
-  sys_status_count = 0;
-  status1_set_bit(0, v.pb(0) != 0);
+  {
+    // The reset and the bit under the records' lock: the supervisor's pass sees either both
+    // (and clears nothing) or neither (and its clear comes before them).
+    RecordLock hold;
+    sys_status_count.store(0);
+    status1_set_bit(0, v.pb(0) != 0);
+  }
   if (v.pb(0) == get_system_power() && v.dst() == TOREL_ADDR_BROADCAST) capture_answer(f, len);
   return 0;
 }
@@ -197,6 +211,7 @@ int32_t handle_sys_status(const uint8_t* f, int32_t len) {
 int32_t handle_motor_pwr_out(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
+  RecordLock hold;
   motor_info_get_protocol()->motor_power = v.pb16(0);
   return 0;
 }
@@ -204,6 +219,7 @@ int32_t handle_motor_pwr_out(const uint8_t* f, int32_t len) {
 int32_t handle_human_pwr(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
+  RecordLock hold;
   motor_info_get_protocol()->human_power = v.pb16(0);
   return 0;
 }
@@ -238,6 +254,7 @@ int32_t handle_battery_value(const uint8_t* f, int32_t len) {
   if (v.n() == 0) return kNoPayload;
   const int32_t pack = pack_index(v.src());
   if (pack >= 0) {
+    RecordLock hold;
     battery_info_t* b = battery_info_get_protocol();
     const uint16_t value = v.pb16(0);
     switch (Field) {
@@ -256,15 +273,18 @@ int32_t handle_battery_soc(const uint8_t* f, int32_t len) {
   if (v.n() == 0) return kNoPayload;
   const int32_t pack = pack_index(v.src());
   if (pack >= 0) {
-    battery_info_t* b = battery_info_get_protocol();
-    b->soc[pack] = v.pb(0);
-    b->address[pack] = v.src();
-    b->present[pack] = 1;
-    bms_status_count[pack] = 0;
+    {
+      RecordLock hold;
+      battery_info_t* b = battery_info_get_protocol();
+      b->soc[pack] = v.pb(0);
+      b->address[pack] = v.src();
+      b->present[pack] = 1;
+      bms_status_count[pack].store(0);
+    }
     static const char* const kLines[3] = {"## battery_info.BatterySoC = %d \r\n",
                                           "## battery_info.Battery2SoC = %d \r\n",
                                           "## battery_info.Battery3SoC = %d \r\n"};
-    mlog(1, kLines[pack], b->soc[pack]);
+    mlog(1, kLines[pack], v.pb(0));
   }
   if (to_box(v)) capture_answer(f, len);
   return 0;
@@ -276,7 +296,10 @@ int32_t handle_main_battery_charging(const uint8_t* f, int32_t len) {
   status1_set_bit(6, (v.pb(0) & 0x01) != 0);
   status1_set_bit(7, (v.pb(0) & 0x02) != 0);
   const int32_t pack = pack_index(v.src());
-  if (pack >= 0) battery_info_get_protocol()->charging[pack] = v.pb(0);
+  if (pack >= 0) {
+    RecordLock hold;
+    battery_info_get_protocol()->charging[pack] = v.pb(0);
+  }
   return 0;
 }
 
@@ -372,7 +395,7 @@ extern "C" void dev_GD32_recv_handler(const uint8_t* frame, int32_t length) {
   // Only a frame whose length field agrees with its length is dispatched: the handlers read its
   // payload by that field.
   if (!frame_consistent(frame, length)) return;
-  dhex("--->>> GD32_recv <<<---", frame, uint32_t(length));
+  dump_frame("--->>> GD32_recv <<<---", frame, uint32_t(length));
   const uint16_t id = frame_id(frame);
   mlog(1, "## msg_id =%x \r\n", id);
   for (const handle_item_t& item : handle_item) {

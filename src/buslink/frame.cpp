@@ -1,9 +1,18 @@
 // The link frame: validation, building and assembly from a byte stream.
 #include "buslink/frame.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace buslink {
+
+void dump_frame(const char* title, const uint8_t* data, uint32_t count) {
+  // The console is stdout; its own lock (recursive) held across the dump's writes keeps every
+  // other thread's output out of it.
+  flockfile(stdout);
+  dhex(title, data, count);
+  funlockfile(stdout);
+}
 
 int32_t build_frame(uint8_t* out, int32_t cap, uint8_t dst, uint8_t src, uint16_t id,
                     const uint8_t* payload, uint16_t n) {
@@ -82,7 +91,7 @@ extern "C" int32_t check_torel_msg_valid(const uint8_t* frame, int32_t total) {
   }
   const uint16_t stored = uint16_t(frame[total - 3] | (frame[total - 2] << 8));
   if (stored != crc16_ccitt(frame + 1, uint32_t(total - 4))) {
-    dhex("check_torel_msg_valid crc_error ", frame, uint32_t(total));
+    buslink::dump_frame("check_torel_msg_valid crc_error ", frame, uint32_t(total));
     return 0;
   }
   return 1;

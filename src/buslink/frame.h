@@ -59,6 +59,9 @@ struct FrameView {
 // True when the frame's 16-bit length field agrees with its total length (so every payload
 // byte a handler reads lies inside the frame).
 bool frame_consistent(const uint8_t* frame, int32_t total);
+// The console hex dump (dhex) of a frame or a value in one piece: the dumps of the link's threads
+// (frames taken in, frames written) would otherwise interleave and neither could be read back.
+void dump_frame(const char* title, const uint8_t* data, uint32_t count);
 uint16_t frame_id(const uint8_t* frame);
 
 // Frame assembly from a byte stream. Bytes before a 0x02 are skipped; the expected total comes

@@ -36,6 +36,24 @@ void post_event(int32_t type) {
   post_iot_event_trigger_message(type);
 }
 
+// Ages the vehicle records by one second and counts the packs present. The supervisor alone
+// clears the records; under the records' lock, so that no frame's write is wiped: one that the
+// handler took in before this pass has reset its counter, one after it lands in the cleared record.
+void age_records() {
+  RecordLock hold;
+  if (sys_status_count.fetch_add(1) + 1 > kSysStatusSilence) {
+    clear_motor_record();
+    clear_Bits_motor();
+  }
+  battery_info_t* b = battery_info_get_protocol();
+  if (bms_status_count[0].fetch_add(1) + 1 > kSocSilence) clear_battery_record();
+  for (int i = 1; i < 3; i++)
+    if (bms_status_count[i].fetch_add(1) + 1 > kSocSilence) b->present[i] = 0xFF;
+
+  const uint32_t sum = uint32_t(b->present[0]) + b->present[1] + b->present[2];
+  b->battery_count = sum == 511 ? 1 : sum == 257 ? 2 : sum == 3 ? 3 : 0;
+}
+
 void report_change(uint8_t* last, uint8_t now, int32_t event) {
   if (*last == now) return;
   *last = now;
@@ -191,17 +209,7 @@ int32_t check_sys_status(void) {
     if (get_TestMode() != 3) return 0;
   }
 
-  if (++sys_status_count > kSysStatusSilence) {
-    clear_mc_info_t();
-    clear_Bits_motor();
-  }
-  battery_info_t* b = battery_info_get_protocol();
-  if (++bms_status_count[0] > kSocSilence) clear_battery_info_t();
-  for (int i = 1; i < 3; i++)
-    if (++bms_status_count[i] > kSocSilence) b->present[i] = 0xFF;
-
-  const uint32_t sum = uint32_t(b->present[0]) + b->present[1] + b->present[2];
-  b->battery_count = sum == 511 ? 1 : sum == 257 ? 2 : sum == 3 ? 3 : 0;
+  age_records();
 
   report_change(&sys_pwr_status, get_BikeOnStatus(), 4);
   report_change(&motor_light_status, get_MotorLightStatus(), 5);

@@ -259,40 +259,40 @@ int32_t get_battery3_response_info(uint8_t* out) { return battery_response(2, ou
 int32_t get_extra_display_info_t(uint8_t* out) {
   if (!out) return 0;
   get_display_software_version(out);
-  dhex("--->>> soft_recv <<<---", out, 4);
+  dump_frame("--->>> soft_recv <<<---", out, 4);
   get_display_model(out + 4);
-  dhex("--->>> model_recv <<<---", out + 4, 20);
+  dump_frame("--->>> model_recv <<<---", out + 4, 20);
   get_display_branch(out + 24);
-  dhex("--->>> branch_recv <<<---", out + 24, 30);
+  dump_frame("--->>> branch_recv <<<---", out + 24, 30);
   return 1;
 }
 
 int32_t get_extra_motor_info_t(uint8_t* out) {
   if (!out) return 0;
   get_motor_sn(out + 23);
-  dhex("--->>> sn_recv <<<---", out + 23, 24);
+  dump_frame("--->>> sn_recv <<<---", out + 23, 24);
   get_motor_software_version(out + 47);
-  dhex("--->>> mc_soft_recv <<<---", out + 47, 4);
+  dump_frame("--->>> mc_soft_recv <<<---", out + 47, 4);
   get_motor_boot_version(out + 51);
-  dhex("--->>> boot_recv <<<---", out + 51, 4);
+  dump_frame("--->>> boot_recv <<<---", out + 51, 4);
   get_motor_model(out + 55);
-  dhex("--->>> model_recv <<<---", out + 55, 20);
+  dump_frame("--->>> model_recv <<<---", out + 55, 20);
   get_motor_branch(out + 75);
-  dhex("--->>> branch_recv <<<---", out + 75, 30);
+  dump_frame("--->>> branch_recv <<<---", out + 75, 30);
   return 1;
 }
 
 int32_t get_extra_gd_info_t(uint8_t* out) {
   if (!out) return 0;
   get_gd_software_version(out);
-  dhex("--->>> gd_software_version <<<---", out, 4);
+  dump_frame("--->>> gd_software_version <<<---", out, 4);
   return 1;
 }
 
 int32_t get_extra_ble_info_t(uint8_t* out) {
   if (!out) return 0;
   get_ble_software_version(out);
-  dhex("--->>> ble_software_version <<<---", out, 4);
+  dump_frame("--->>> ble_software_version <<<---", out, 4);
   return 1;
 }
 

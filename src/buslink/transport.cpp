@@ -33,6 +33,9 @@ mutex_type lock_com_mutex = nullptr;
 mutex_type request_com_mutex = nullptr;
 cond_type request_com_cond = nullptr;
 std::atomic<uint16_t> request_com_cond_tag{0};
+// The node the outstanding request went to, whose answer alone is taken (the request's
+// destination; broadcast: any node).
+std::atomic<uint8_t> request_com_cond_src{TOREL_ADDR_BROADCAST};
 uint8_t request_com_resp_buf[kRespBuf];
 mutex_type lock_task_mutex = nullptr;
 std::atomic<uint8_t> lock_uart_task_status{0};
@@ -164,6 +167,7 @@ int32_t request_common(uint16_t msg_id, const uint8_t* frame, int32_t len, int32
   } else {
     Thread_lock_mutex(capture_mutex);
     captured = false;
+    request_com_cond_src.store(len > 1 ? frame[1] : uint8_t(TOREL_ADDR_BROADCAST));
     request_com_cond_tag.store(msg_id);
     Thread_unlock_mutex(capture_mutex);
     if (write_data_to_GD(frame, len) < len) {
@@ -239,12 +243,25 @@ void link_start(bool with_poller) {
 
 uint16_t awaited_id() { return request_com_cond_tag.load(); }
 
+namespace {
+// awaits_answer for a caller holding capture_mutex (or reading a snapshot without it).
+bool answers_request(const uint8_t* frame) {
+  const uint16_t tag = request_com_cond_tag.load();
+  if (tag == 0 || tag != frame_id(frame)) return false;
+  const uint8_t from = request_com_cond_src.load();
+  return from == TOREL_ADDR_BROADCAST || frame[2] == from;
+}
+}  // namespace
+
+bool awaits_answer(const uint8_t* frame, int32_t len) {
+  return frame && len >= kFrameMin && answers_request(frame);
+}
+
 bool capture_answer(const uint8_t* frame, int32_t len) {
   if (!frame || len < kFrameMin || !capture_mutex) return false;
   bool done = false;
   Thread_lock_mutex(capture_mutex);
-  const uint16_t tag = request_com_cond_tag.load();
-  if (tag != 0 && tag == frame_id(frame) && !captured) {
+  if (answers_request(frame) && !captured) {
     memset(request_com_resp_buf, 0, sizeof request_com_resp_buf);
     memcpy(request_com_resp_buf, frame, size_t(len < kRespBuf ? len : kRespBuf));
     captured = true;
@@ -322,8 +339,11 @@ int32_t lock_open_com(void) {
   tio.c_iflag &= ~tcflag_t(BRKINT | INPCK | ISTRIP | ICRNL | IXON | IXOFF);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 50;
-  tcflush(fd, TCIFLUSH);
   tcsetattr(fd, TCSANOW, &tio);
+  // Input that was waiting before the port was opened (and was taken in under the earlier line
+  // settings) is dropped, once, right after the raw settings apply. From here on the reader takes
+  // every byte: a write never discards input.
+  tcflush(fd, TCIFLUSH);
   usart_lock_fd.store(fd);
   mlog(1, "open com success :%s.\n", kDevice);
   return 1;
@@ -350,7 +370,8 @@ int32_t lock_write_com(const uint8_t* data, int32_t len) {
   int32_t written = 0;
   const int fd = usart_lock_fd.load();
   if (fd > 0) {
-    tcflush(fd, TCIFLUSH);  // unread input is discarded before every write
+    // No input flush here: it would cut the frames that are arriving. Unread input is the
+    // reader's; an awaited answer is recognised by its id and its sender (awaits_answer).
     const ssize_t n = write(fd, data, size_t(len));
     written = n > 0 ? int32_t(n) : 0;
   }
@@ -360,7 +381,7 @@ int32_t lock_write_com(const uint8_t* data, int32_t len) {
 
 int32_t write_data_to_GD(const uint8_t* data, int32_t len) {
   if (!data || len <= 0) return 0;
-  if (len <= 254) dhex("write_data_to_GD:", data, uint32_t(len));
+  if (len <= 254) dump_frame("write_data_to_GD:", data, uint32_t(len));
   return lock_write_com(data, len);
 }
 

@@ -1,6 +1,7 @@
 // The box's picture of the bike: the motor record, the battery record, the two status bytes, the
-// error-code FIFO and the staleness counters. Written by the link's handler thread and by the
-// setters of other threads; read in place without a lock.
+// error-code FIFO and the staleness counters. The records are written by the link's handler
+// thread and cleared by the supervisor, both under RecordLock; the status bytes are changed
+// atomically by the handler and by the setters of other threads.
 #include <cstddef>
 #include <cstring>
 
@@ -37,8 +38,8 @@ static_assert(offsetof(battery_info_t, address) == 40, "battery record");
 
 namespace buslink {
 
-uint32_t sys_status_count = 0;
-uint32_t bms_status_count[3] = {0, 0, 0};
+std::atomic<uint32_t> sys_status_count{0};
+std::atomic<uint32_t> bms_status_count[3] = {{0}, {0}, {0}};
 
 namespace {
 mc_info_t mc_info;
@@ -58,6 +59,48 @@ void set_bit(uint8_t* byte, int bit, bool on) {
     __atomic_fetch_and(byte, uint8_t(~mask), __ATOMIC_ACQ_REL);
 }
 }  // namespace
+
+namespace {
+// Created by its first user, whichever thread that is (the supervisor may age the records before
+// the link starts).
+mutex_type record_mutex() {
+  static const mutex_type m = [] {
+    int32_t st = 0;
+    return Thread_create_mutex(&st);
+  }();
+  return m;
+}
+}  // namespace
+
+RecordLock::RecordLock() {
+  if (record_mutex()) Thread_lock_mutex(record_mutex());
+}
+
+RecordLock::~RecordLock() {
+  if (record_mutex()) Thread_unlock_mutex(record_mutex());
+}
+
+void clear_motor_record() { memset(&mc_info, 0xFF, sizeof mc_info); }
+
+void clear_battery_record() {
+  const uint8_t address[3] = {battery_info.address[0], battery_info.address[1],
+                              battery_info.address[2]};
+  memset(&battery_info, 0xFF, sizeof battery_info);
+  for (int i = 0; i < 3; i++) battery_info.temperature[i] = 0x00FF;
+  memcpy(battery_info.address, address, sizeof address);
+}
+
+void motor_record_copy(mc_info_t* out) {
+  if (!out) return;
+  RecordLock hold;
+  memcpy(out, &mc_info, sizeof mc_info);
+}
+
+void battery_record_copy(battery_info_t* out) {
+  if (!out) return;
+  RecordLock hold;
+  memcpy(out, &battery_info, sizeof battery_info);
+}
 
 void vehicle_state_init() {
   clear_battery_info_t();
@@ -91,14 +134,14 @@ uint8_t get_BikeOnStatus(void) { return load8(&Bits_Field8) & 0x01; }
 uint8_t get_MotorLockStatus(void) { return (load8(&Bits_Field8) >> 1) & 0x01; }
 uint8_t get_MotorLightStatus(void) { return (load8(&Bits_Field8) >> 3) & 0x01; }
 
-void clear_mc_info_t(void) { memset(&mc_info, 0xFF, sizeof mc_info); }
+void clear_mc_info_t(void) {
+  RecordLock hold;
+  clear_motor_record();
+}
 
 void clear_battery_info_t(void) {
-  const uint8_t address[3] = {battery_info.address[0], battery_info.address[1],
-                              battery_info.address[2]};
-  memset(&battery_info, 0xFF, sizeof battery_info);
-  for (int i = 0; i < 3; i++) battery_info.temperature[i] = 0x00FF;
-  memcpy(battery_info.address, address, sizeof address);
+  RecordLock hold;
+  clear_battery_record();
 }
 
 void clear_Bits_motor(void) {

@@ -66,7 +66,7 @@ class PollingCycle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
         # the bike as the box should see it: three packs, pack 3 with values of its own
         cls.bike("set pack3.present 1 pack3.soc 33 pack3.voltage 35100 motor.odo 777777 "
                  "motor.range 125000 motor.error 0 pack1.error 0")
@@ -110,9 +110,8 @@ class PollingCycle(unittest.TestCase):
         # the box's threads dump concurrently: a dump broken by another one hides its frame
         garbled = sum(1 for d in dumps if not lf.check(d))
         dumps = [d for d in dumps if lf.check(d)]
-        # Each answer must be among the box's dumps; the flush before each of the box's writes
-        # may cut a frame arriving then, and the box's threads dumping at once may break a dump
-        # (the line test measures both), so two may be missing.
+        # Each answer must be among the box's dumps: the box loses no frame, but its threads
+        # dumping at once may break a dump (the line test measures it).
         left = list(dumps)
         missing = []
         for a in answers:
@@ -121,7 +120,7 @@ class PollingCycle(unittest.TestCase):
                 left.remove(raw)
             else:
                 missing.append(a["hex"])
-        self.assertLessEqual(len(missing), 2 + garbled,
+        self.assertLessEqual(len(missing), garbled,
                              "answers the box did not take in: %s" % missing)
 
     def test_state_of_charge_is_logged_per_pack(self):

@@ -24,7 +24,7 @@ class ServiceTool(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
         if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
             raise AssertionError("the box never polled the bike")
 
@@ -82,10 +82,11 @@ class ServiceTool(unittest.TestCase):
         app = bytes.fromhex(self.bike("get ctrl.app")["value"])
         self.assertEqual(answer.payload, app)
         fwd = [f for _, f in self.bike.frames(since) if f.msg_id == 0xF40D and f.dst == lf.CTRL_MCU]
-        # one forward per request the box took in (the tool asks again when a frame of the
-        # exchange was cut), each the tool's read addressed to the controller MCU
+        # one forward for the one request (the tool asks once: the box loses no frame), the
+        # tool's read addressed to the controller MCU
         self.assertTrue(fwd, "the read was not forwarded to the controller MCU")
-        self.assertLessEqual(len(fwd), self.bike.last_attempts)
+        self.assertEqual(self.bike.last_attempts, 1)
+        self.assertEqual(len(fwd), 1)
         self.assertEqual({f.raw for f in fwd}, {lf.build(lf.CTRL_MCU, lf.TOOL, 0xF40D)})
 
     def test_update_request_in_normal_mode_is_ignored(self):
@@ -118,7 +119,7 @@ class NotActivated(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
         layout.set_ini_keys(cls.world.path("/iot/conf/iot.ini"), {"WorkingMode": 0})
         cls.world.loader("reset")
         cls.world.wait_boot(2, timeout=20.0)

@@ -13,7 +13,7 @@ class BikeSmoke(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=10)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
 
     def test_odometer_poll_is_the_bus_frame(self):
         found = self.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=10.0)

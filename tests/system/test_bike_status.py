@@ -40,7 +40,7 @@ class StatusEvents(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"])
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
         if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
             raise AssertionError("the box never polled the bike")
         time.sleep(20 * SECOND)      # the start-up events (bike on) are through

@@ -2,13 +2,20 @@
 """Line test of the controller UART at 38400 baud, paced as a real line.
 
 For IOT_LINETEST_SECONDS (default 60) the bike answers the box's polling and sends its status
-broadcast, plus a background stream of IOT_LINETEST_TRAFFIC unique frames a second (default 20)
-that the box accepts and drops. Afterwards every frame the bike put on the line is looked up in
-the box's console dumps of the frames it dispatched ("--->>> GD32_recv <<<---").
+broadcast, plus a background stream of unique frames that the box accepts and drops. Afterwards
+every frame the bike put on the line is looked up in the box's console dumps of the frames it
+dispatched ("--->>> GD32_recv <<<---"). The box takes in every byte, also while it writes: a
+frame lost is a fault (only a console dump broken by another thread's output can hide a frame
+that the box did take in, and is allowed for).
 
-The box discards unread input before each of its writes, so a frame that is arriving while the
-box writes can be cut (and the frame after it swallowed while the receiver resynchronises): that
-is the cost of the flush, measured and reported. Any other loss is a fault.
+Options (environment):
+  IOT_LINETEST_TRAFFIC  frames a second of the background stream (default 20), or "line": 90 %
+                        of what the line carries at its baud (14-byte frames; the rest is
+                        left to the answers and broadcasts)
+  IOT_LINETEST_SPEED    factor on the stream's rate (default 1); above 1 the pacing is off
+                        (the bytes reach the box as fast as the pseudo-terminal takes them), so
+                        SPEED=10 with TRAFFIC=line is ten times what the line can carry
+  IOT_LINETEST_PACE     "on" or "off": the bike's pacing (default: on unless SPEED > 1)
 """
 
 import json
@@ -21,18 +28,32 @@ import worldlib
 from peers import bike, linkframe as lf
 
 SECONDS = float(os.environ.get("IOT_LINETEST_SECONDS") or 60)
-TRAFFIC = float(os.environ.get("IOT_LINETEST_TRAFFIC") or 20)
+SPEED = float(os.environ.get("IOT_LINETEST_SPEED") or 1)
+PACE = (os.environ.get("IOT_LINETEST_PACE") or ("off" if SPEED > 1 else "on")) != "off"
+TRAFFIC_FRAME = 14   # bytes of one background frame
+
+
+def traffic_rate(baud):
+    """Frames a second of the background stream."""
+    text = os.environ.get("IOT_LINETEST_TRAFFIC") or "20"
+    base = 0.9 * baud / 10.0 / TRAFFIC_FRAME if text == "line" else float(text)
+    return base * SPEED
+
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
 class LineTest(unittest.TestCase):
     def test_loss_on_the_paced_line(self):
         with worldlib.World() as w:
             c = bike.Client(w.info["peers"]["bike"]["control"])
-            self.assertTrue(c("stats")["pace"], "the bike must pace its bytes")
+            self.assertTrue(c("stats")["pace"], "the world's bike paces its bytes")
+            if not PACE:
+                c("pace off")
+            baud = c("stats")["baud"]
+            traffic = traffic_rate(baud)
             self.assertTrue(c.wait_frames(lambda f: f.msg_id == 0x010D, timeout=20.0),
                             "the box never polled the bike")
             mark = w.console_mark()
             since = c.seq()
-            c("traffic %g" % TRAFFIC)
+            c("traffic %g" % traffic)
             time.sleep(SECONDS)
             c("traffic 0")
             time.sleep(1.0)
@@ -55,27 +76,26 @@ class LineTest(unittest.TestCase):
         overlapping = sum(1 for s in frames if bike.overlaps_write(s, writes))
         cut, follow, other = bike.classify_losses(frames, found, writes)
         report = {
-            "seconds": SECONDS, "baud": stats["baud"], "traffic_per_s": TRAFFIC,
+            "seconds": SECONDS, "baud": stats["baud"], "pace": stats["pace"],
+            "traffic_per_s": round(traffic, 1),
             "bike_frames": len(frames), "box_took_in": len(frames) - len(lost),
             "box_writes": len(writes), "frames_overlapping_a_write": overlapping,
-            "lost": len(lost), "lost_cut_by_flush": len(cut),
-            "lost_after_a_cut_frame": len(follow), "lost_other": len(other),
+            "lost": len(lost), "lost_overlapping_a_write": len(cut),
+            "lost_after_a_broken_frame": len(follow), "lost_other": len(other),
             "garbled_console_dumps": garbled,
-            "flush_loss_ratio": round((len(cut) + len(follow)) / max(1, len(frames)), 6),
-            "flush_loss_per_overlap": round((len(cut)) / max(1, overlapping), 4),
+            "loss_ratio": round(len(lost) / max(1, len(frames)), 6),
             "bike_rx_bad": stats.get("rx_bad"),
         }
         sys.stdout.write("linetest: %s\n" % json.dumps(report))
-        for s in other[:10]:
-            sys.stdout.write("linetest: lost without a write: seq %d at %.4f (%s) %s\n"
+        for s in lost[:10]:
+            sys.stdout.write("linetest: lost: seq %d at %.4f (%s) %s\n"
                              % (s["seq"], s["t"], s["origin"], s["hex"]))
         sys.stdout.flush()
-        self.assertGreater(len(frames), SECONDS * (TRAFFIC + 3) * 0.8,
+        self.assertGreater(len(frames), SECONDS * (traffic + 3) * 0.8,
                            "the bike sent too few frames: %s" % report)
         # A console dump broken by another thread's output can hide a frame the box did take
-        # in; beyond those, every loss must come from the flush.
-        self.assertLessEqual(len(other), garbled,
-                             "frames lost without a write of the box: %s" % report)
+        # in; beyond those, no frame may be lost.
+        self.assertLessEqual(len(lost), garbled, "frames lost: %s" % report)
 
 
 if __name__ == "__main__":

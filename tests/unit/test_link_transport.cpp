@@ -1,6 +1,6 @@
 // The controller UART in-process against a pseudo-terminal: port settings, frames in and out byte
 // for byte, the request/answer call (capture rules, one outstanding request, time-outs), noise,
-// split frames and silence, the input flush, closing and reopening around low power.
+// split frames and silence, input kept across writes, closing and reopening around low power.
 #include <fcntl.h>
 #include <termios.h>
 #include <time.h>
@@ -47,7 +47,7 @@ TEST(LinkTransport, PortIsRaw8N1At38400) {
 TEST(LinkTransport, FramesInAndOutByteForByte) {
   LinkBox box;
   box.send(kOdoAnswer);
-  EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->odometer == 1234567u; }));
+  EXPECT_TRUE(LinkBox::wait_for([] { return linktest::motor().odometer == 1234567u; }));
 
   const Bytes out = frame(0x03, 0x06, 0xF107);
   EXPECT_EQ(write_data_to_GD(out.data(), int32_t(out.size())), 10);
@@ -60,8 +60,8 @@ TEST(LinkTransport, ForTheAppNeverReachesTheDispatcherButBroadcastsDo) {
   LinkBox box;
   box.send(frame(0x04, 0x01, 0x010D, {0x01, 0x00, 0x00, 0x00}));
   box.send(frame(0xFF, 0x01, 0x0117, {0x03}));
-  EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 3; }));
-  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu);
+  EXPECT_TRUE(LinkBox::wait_for([] { return linktest::motor().support_level == 3; }));
+  EXPECT_EQ(linktest::val(linktest::motor().odometer), 0xFFFFFFFFu);
 }
 
 // A requester on its own thread; the test answers as the bike.
@@ -99,6 +99,31 @@ TEST(LinkTransport, RequestGetsTheWholeAnswerFrame) {
   EXPECT_EQ(r.result, int32_t(answer.size()));
   EXPECT_EQ(r.answer(), answer);
   EXPECT_EQ(buslink::awaited_id(), 0);
+}
+
+// The motor's software version goes into its record unless it answers the box's own request:
+// while the display is asked for its version, the motor's is not that answer.
+TEST(LinkTransport, MotorVersionIsStoredUnlessItIsTheAwaitedAnswer) {
+  LinkBox box;
+  const Bytes motor_sw = frame(0x06, 0x01, 0x0002, {1, 2, 3, 4});
+  {
+    Requester r(0x0002, frame(0x03, 0x06, 0x0002), 2);
+    EXPECT_EQ(box.reader.next(1000), r.request);
+    box.send(motor_sw);
+    EXPECT_TRUE(
+        LinkBox::wait_for([] { return linktest::motor().motor_sw_version == 0x04030201u; }));
+    const Bytes display_sw = frame(0x06, 0x03, 0x0002, {9, 9, 9, 9});
+    box.send(display_sw);
+    r.th.join();
+    EXPECT_EQ(r.answer(), display_sw);
+  }
+  Requester r(0x0002, frame(0x01, 0x06, 0x0002), 2);
+  EXPECT_EQ(box.reader.next(1000), r.request);
+  const Bytes answer = frame(0x06, 0x01, 0x0002, {5, 6, 7, 8});
+  box.send(answer);
+  r.th.join();
+  EXPECT_EQ(r.answer(), answer);
+  EXPECT_EQ(linktest::val(linktest::motor().motor_sw_version), 0x04030201u);
 }
 
 TEST(LinkTransport, AnAnswerWithAnotherIdIsNotDelivered) {
@@ -178,12 +203,12 @@ TEST(LinkTransport, NoiseAndSplitFrames) {
   box.send(Bytes(kOdoAnswer.begin() + 3, kOdoAnswer.begin() + 8));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   box.send(Bytes(kOdoAnswer.begin() + 8, kOdoAnswer.end()));
-  EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->odometer == 1234567u; }));
+  EXPECT_TRUE(LinkBox::wait_for([] { return linktest::motor().odometer == 1234567u; }));
 
   // A length byte that cannot be held, then a good frame: the good frame is taken.
   box.send(Bytes{0x02, 0x06, 0x01, 0x17, 0x01, 0xF7, 0x00, 0x11, 0x22});
   box.send(frame(0x06, 0x01, 0x0117, {0x04}));
-  EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 4; }));
+  EXPECT_TRUE(LinkBox::wait_for([] { return linktest::motor().support_level == 4; }));
 }
 
 TEST(LinkTransport, TwoSecondsOfSilenceDropAPartialFrame) {
@@ -193,23 +218,96 @@ TEST(LinkTransport, TwoSecondsOfSilenceDropAPartialFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   box.send(Bytes(f.begin() + 6, f.end()));
   box.send(frame(0x06, 0x01, 0x0117, {0x07}));
-  EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 7; }));
-  EXPECT_EQ(linktest::val(motor_info_get_protocol()->odometer), 0xFFFFFFFFu) << "the split frame was taken";
+  EXPECT_TRUE(LinkBox::wait_for([] { return linktest::motor().support_level == 7; }));
+  EXPECT_EQ(linktest::val(linktest::motor().odometer), 0xFFFFFFFFu) << "the split frame was taken";
 }
 
-TEST(LinkTransport, UnreadInputIsDiscardedBeforeEveryWrite) {
+// Input waiting from before the port was opened is dropped once; after that a write never
+// discards input: the bytes not yet read are still there after it.
+TEST(LinkTransport, AWriteKeepsTheUnreadInput) {
   PtyPeer peer("/dev/ttyHSL1");
+  peer.send(Bytes{0x55, 0x66});  // before the port is opened
   ASSERT_EQ(lock_open_com(), 1);
-  peer.send(Bytes{0x11, 0x22, 0x33});
   uint8_t b = 0;
+  EXPECT_EQ(lock_read_com_byte(&b, 0), 0) << "input from before the open was kept";
+  peer.send(Bytes{0x11, 0x22, 0x33});
   ASSERT_EQ(lock_read_com_byte(&b, 1), 1);
   EXPECT_EQ(b, 0x11);
   const Bytes out = frame(0x01, 0x06, 0x010D);
   EXPECT_EQ(lock_write_com(out.data(), int32_t(out.size())), 10);
-  EXPECT_EQ(lock_read_com_byte(&b, 0), 0) << "input was not flushed";
+  for (uint8_t want : {0x22, 0x33}) {
+    ASSERT_EQ(lock_read_com_byte(&b, 1), 1) << "input was discarded by the write";
+    EXPECT_EQ(b, want);
+  }
   linktest::FrameReader reader(peer.master_fd());
   EXPECT_EQ(reader.next(1000), out);
   lock_usart_CloseCom();
+}
+
+// Frames counted as the dispatcher receives them.
+struct Taken {
+  static std::atomic<int>& count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static void cb(const uint8_t*, int32_t) { count().fetch_add(1); }
+};
+
+// The bike streams frames while the box writes without pause: every frame is taken in.
+TEST(LinkTransport, FramesArrivingWhileTheBoxWritesAreAllTaken) {
+  LinkBox box(false, Taken::cb);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {  // the far end takes what the box writes
+    while (!stop) box.reader.next(20);
+  });
+  std::thread writer([&] {
+    const Bytes out = frame(0x01, 0x06, 0x010D);
+    while (!stop) {
+      write_data_to_GD(out.data(), int32_t(out.size()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  constexpr int kFrames = 400;
+  for (int i = 0; i < kFrames; i++) {
+    box.send(frame(0xFF, 0x01, 0x0121, {uint8_t(i), uint8_t(i >> 8), 0, 0}));
+    if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool all = LinkBox::wait_for([] { return Taken::count().load() >= kFrames; }, 5000);
+  stop = true;
+  writer.join();
+  drain.join();
+  EXPECT_TRUE(all) << Taken::count().load() << " of " << kFrames << " frames taken in";
+}
+
+// A request to one node takes only that node's answer (the poller asks every pack the same ids);
+// a broadcast status answers a request to the display only when the display sends it.
+TEST(LinkTransport, AnAnswerIsTakenOnlyFromTheNodeAsked) {
+  struct Case {
+    uint8_t asked;
+    uint16_t id;
+    uint8_t other;      // answers first: not taken
+    uint8_t other_dst;  // where that answer goes
+    uint8_t answer_dst;
+  };
+  const Case cases[] = {
+      {0x05, 0xF507, 0x15, 0x06, 0x06},  // pack 2's answer to a query to pack 1
+      {0x15, 0xF505, 0x25, 0x06, 0x06},  // pack 3's to a query to pack 2
+      {0x01, 0x0002, 0x03, 0x06, 0x06},  // the display's software version for the motor's
+      {0x03, 0xF107, 0x01, 0xFF, 0xFF},  // a status broadcast by another node
+  };
+  LinkBox box;
+  set_system_power(2);  // the status value a power command waits for
+  for (const Case& c : cases) {
+    SCOPED_TRACE(linktest::hex(Bytes{c.asked, uint8_t(c.id >> 8), uint8_t(c.id)}));
+    const Bytes req = frame(c.asked, 0x06, c.id);
+    Requester r(c.id, req, 2);
+    EXPECT_EQ(box.reader.next(1000), req);
+    box.send(frame(c.other_dst, c.other, c.id, {0x02, 0x11}));
+    const Bytes answer = frame(c.answer_dst, c.asked, c.id, {0x02, 0x22});
+    box.send(answer);
+    r.th.join();
+    EXPECT_EQ(r.answer(), answer);
+  }
 }
 
 TEST(LinkTransport, APortThatDidNotOpenFailsCleanlyWithoutSpinning) {
@@ -246,7 +344,7 @@ TEST(LinkTransport, AQuickReopenLosesNoFrame) {
     open_lock_uart_task();
     box.send(frame(0xFF, 0x01, 0x0117, {level}));
     EXPECT_TRUE(LinkBox::wait_for(
-        [level] { return motor_info_get_protocol()->support_level == level; }, 3000));
+        [level] { return linktest::motor().support_level == level; }, 3000));
   }
 }
 
@@ -272,7 +370,7 @@ TEST(LinkTransport, CloseAndReopenAroundLowPower) {
   open_lock_uart_task();
   EXPECT_EQ(testroot::read_file("/sys/class/gpio/gpio7/value"), "1");
   box.send(frame(0x06, 0x01, 0x0117, {0x09}));
-  EXPECT_TRUE(LinkBox::wait_for([] { return motor_info_get_protocol()->support_level == 9; }));
+  EXPECT_TRUE(LinkBox::wait_for([] { return linktest::motor().support_level == 9; }));
   EXPECT_TRUE(box.reader.during(100).empty()) << "polling before com_uart_read_thread_create";
   com_uart_read_thread_create();
   const Bytes again = box.reader.next(1000);

@@ -42,6 +42,19 @@ T val(T v) {
   return v;
 }
 
+// Copies of the vehicle records, taken under the records' lock (the link's handler thread
+// writes them while a test reads).
+inline mc_info_t motor() {
+  mc_info_t m;
+  buslink::motor_record_copy(&m);
+  return m;
+}
+inline battery_info_t battery() {
+  battery_info_t b;
+  buslink::battery_record_copy(&b);
+  return b;
+}
+
 inline std::string hex(const Bytes& b) {
   std::string s;
   char t[4];
@@ -141,14 +154,15 @@ struct BleSlot {
 };
 
 // The box's device-operations table as far as the controller link uses it: the controller UART
-// slot is the real write path; the BLE UART slot records what would go to the BLE MCU.
-inline void register_table() {
+// slot is the real write path; the BLE UART slot records what would go to the BLE MCU. Frames
+// taken in go to receiver (the box's dispatcher unless a test counts them itself).
+inline void register_table(data_recv_cb_t receiver = dev_GD32_recv_handler) {
   static dev_opencpu_ops_t table = {};
   table.send_to_GD32 = write_data_to_GD;
   table.send_to_bluetooth = BleSlot::write;
   table.GD32_recv_register = opencpu_GD32_recv_register;
   dev_opencpu_register(&table);
-  dev_GD32_recv_register(dev_GD32_recv_handler);
+  dev_GD32_recv_register(receiver);
 }
 
 // Runs the box's clock `scale` times faster (declare it before the box, so that the link's
@@ -163,9 +177,10 @@ struct TimeScale {
 // A box with its controller link on R/dev/ttyHSL1, the test being the bike at the far end.
 class LinkBox {
  public:
-  explicit LinkBox(bool poller = false) : peer("/dev/ttyHSL1"), reader(peer.master_fd()) {
+  explicit LinkBox(bool poller = false, data_recv_cb_t receiver = dev_GD32_recv_handler)
+      : peer("/dev/ttyHSL1"), reader(peer.master_fd()) {
     testroot::mkdirs("/sys/class/gpio/gpio7");
-    register_table();
+    register_table(receiver);
     buslink::link_start(poller);
   }
   void send(const Bytes& b) { peer.send(b); }

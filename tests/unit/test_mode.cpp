@@ -1,6 +1,10 @@
 // Communication modes and the per-second supervision: the activated bit, ageing of the records,
 // packs present, events on change, the one-hour fall-back, and the mode requests with their
 // answers on the controller link.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/subsystems.h"
 #include "platform/platform.h"
 #include "test_link_util.h"
@@ -87,6 +91,63 @@ TEST(Supervision, PacksPresentAndTheirSilence) {
   EXPECT_EQ(linktest::val(b->soc[1]), 0xFF);
   EXPECT_EQ(linktest::val(b->temperature[1]), 0x00FF);
   EXPECT_EQ(linktest::val(b->battery_count), 0);
+}
+
+// The supervisor's pass and the link's handler run at once (as on the box): the staleness
+// counters, the present flags, the pack count and the record clears are shared by the two
+// threads. A status and the states of charge keep arriving, each at most a few passes apart,
+// so no record may ever be wiped and the bike may never be reported off.
+TEST(Supervision, ConcurrentHandlerAndSupervisorKeepALiveRecord) {
+  buslink::link_state_init();
+  linktest::load_settings("WorkingMode=1\n");
+  auto feed = [](uint32_t i) {
+    dispatch(frame(0xFF, 0x03, 0xF107, {0x02}));
+    dispatch(frame(0x06, 0x01, 0x010D, {uint8_t(i), uint8_t(i >> 8), 0, 0}));
+    dispatch(frame(0x06, 0x05, 0xF507, {0x50}));
+    dispatch(frame(0x06, 0x15, 0xF507, {0x40}));
+  };
+  feed(0);
+  check_sys_status();
+  ASSERT_EQ(get_BikeOnStatus(), 1);
+  ASSERT_EQ(linktest::battery().battery_count, 2);
+  const uint32_t off_events = buslink::events_posted(4);  // the one for "on"
+
+  // The handler runs at most kLead frames' groups ahead of the supervisor and the supervisor at
+  // most kLead passes ahead of the handler, so a counter sees at most 2 * kLead + 1 passes
+  // between two resets: below the 10 s of silence that clears the motor record.
+  constexpr int kPasses = 2000;
+  constexpr int kLead = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int handled = 0, supervised = 0;
+  std::thread handler([&] {
+    for (int i = 1; i <= kPasses; i++) {
+      feed(uint32_t(i));
+      std::unique_lock<std::mutex> lk(mu);
+      handled = i;
+      cv.notify_all();
+      cv.wait(lk, [&] { return supervised >= i - kLead; });
+    }
+  });
+  int wiped = 0, miscounted = 0;
+  for (int j = 1; j <= kPasses; j++) {
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return handled >= j - kLead; });
+    }
+    check_sys_status();
+    if (linktest::motor().odometer == 0xFFFFFFFFu) wiped++;
+    const battery_info_t b = linktest::battery();
+    if (b.battery_count != 2 || b.soc[0] != 0x50) miscounted++;
+    std::lock_guard<std::mutex> lk(mu);
+    supervised = j;
+    cv.notify_all();
+  }
+  handler.join();
+  EXPECT_EQ(wiped, 0) << "a live motor record was cleared";
+  EXPECT_EQ(miscounted, 0) << "a live battery record was cleared or its packs miscounted";
+  EXPECT_EQ(get_BikeOnStatus(), 1);
+  EXPECT_EQ(buslink::events_posted(4), off_events) << "a false bike-off event";
 }
 
 TEST(Supervision, EventsOnChange) {

@@ -150,6 +150,24 @@ TEST_F(Queries, SilenceAndWrongAnswersUseUpTheAttempts) {
             3);
 }
 
+// The poller asks every pack the same ids, so another pack's answer may arrive while a query to
+// one pack waits: it is not that pack's value, and an absent pack gets none.
+TEST_F(Queries, APackQueryTakesOnlyThatPacksAnswer) {
+  const Bytes pack2 = frame(0x06, 0x15, 0xF507, {64, 0});
+  bike.rule([pack2](const Bytes& r) -> std::vector<Bytes> {
+    if (id_of(r) != 0xF507) return {};
+    if (r[1] == 0x05) return {pack2, answer(r, {80, 0})};
+    if (r[1] == 0x25) return {pack2};  // pack 3 is absent
+    return {};
+  });
+  uint8_t soc[2] = {0xEE, 0xEE};
+  EXPECT_EQ(get_Battery1SOC_info(soc), 1);
+  EXPECT_EQ(Bytes(soc, soc + 2), (Bytes{80, 0}));
+  uint8_t absent[2] = {0xEE, 0xEE};
+  EXPECT_EQ(get_Battery3SOC_info(absent), 0);
+  EXPECT_EQ(Bytes(absent, absent + 2), (Bytes{0xEE, 0xEE}));
+}
+
 TEST_F(Queries, BatteryAnswerLayout) {
   const std::map<uint16_t, Bytes> pack = {
       {0xF500, text("Torel", 6)},      {0xF501, text("TB36V14", 10)},
