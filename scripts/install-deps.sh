@@ -26,7 +26,7 @@ HOST_PACKAGES=(
   googletest libgtest-dev libgmock-dev        # unit tests
   libbenchmark-dev                            # bench/
   libpaho-mqtt-dev libzip-dev libjsmn-dev     # the library's own dependencies
-  python3                                     # the world and the system tests
+  python3 python3-paho-mqtt                   # the world, the system tests and the console
   procps                                      # ps, one of the box root's harmless tools
 )
 # Real servers of the world and of the system tests.
