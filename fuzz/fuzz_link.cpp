@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "buslink/buslink.h"
+#include "fuzz_root.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -33,8 +33,7 @@ dev_opencpu_ops_t table;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
-  static char root[] = "/tmp/iot-fuzz-link-XXXXXX";
-  if (!mkdtemp(root) || setenv("IOT_SYSROOT", root, 1) != 0 || chdir(root) != 0) abort();
+  fuzz_root::make("iot-fuzz-link");
   plat_reset_for_tests();
   plat_set_refuse_reboot(true);
   plat_mkdir("/iot", 0755);

@@ -13,12 +13,15 @@
 #   release  build/            Release, g++: unit tests, system tests, benchmark smoke runs
 #   seam     build/            no object outside src/platform/ calls a guarded function
 #   asan     build-asan/       Debug, AddressSanitizer+UBSan: unit tests and "smoke" system tests
-#   tsan     build-tsan/       ThreadSanitizer: unit tests
+#   tsan     build-tsan/       ThreadSanitizer: unit tests and "smoke" system tests
 #   arm      build-arm/        32-bit ARM cross build: unit tests under qemu-arm
 #   device   build-arm-device/ the device build (IOT_DEVICE_BUILD=ON) for ARM: library only,
 #                              compiled and never run; its stripped size against the budget and
 #                              the seam check over its objects
 #   fuzz     build-fuzz/       clang-14 libFuzzer targets, each run for --fuzz-seconds (20)
+#
+# The closing line counts the tests of every ctest run and check: "all: N passed, N failed, N
+# skipped" (a system test file in which a test was skipped counts as skipped).
 #
 # Long runs are never run here: tests labelled "long", "soak" or "linetest" (ctest -L linetest
 # in build/ runs the line tests).
@@ -36,7 +39,7 @@ only=""
 skip=""
 quick=0
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -94,6 +97,7 @@ mkdir -p "$LOGS"
 results=()
 total_pass=0
 total_fail=0
+total_skip=0
 failed=0
 t_start=$(date +%s)
 
@@ -151,6 +155,11 @@ if left:
 sys.exit(rc if rc >= 0 else 128 - rc)
 '
 ctest_wrap=()
+# skipped_count LOG: how many tests a ctest log lists as skipped.
+skipped_count() {
+  sed -n '/^The following tests did not run:/,/^$/p' "$1" | grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$'
+}
+
 # ctest_run NAME BUILD_DIR NO_TESTS(error|ignore) CTEST_ARGS...: runs ctest, prints its output
 # (with the output of failed tests), records its closing summary.
 ctest_run() {
@@ -164,11 +173,16 @@ ctest_run() {
   local summary
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$summary" ]; then
-    local nfail nall
+    local nfail nall nskip
     nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
     nall=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-    total_pass=$((total_pass + nall - nfail))
+    # ctest counts a skipped test among the passed ones; it lists each under "The following
+    # tests did not run:" as "<n> - <name> (Skipped)".
+    nskip=$(skipped_count "$log")
+    total_pass=$((total_pass + nall - nfail - nskip))
     total_fail=$((total_fail + nfail))
+    total_skip=$((total_skip + nskip))
+    [ "$nskip" -gt 0 ] && summary="$summary, $nskip skipped"
   elif grep -q 'No tests were found' "$log"; then
     summary="no tests"
   fi
@@ -274,12 +288,14 @@ if want asan; then
 fi
 
 if want tsan; then
+  # With the loader, so that the smoke system tests run the box itself under ThreadSanitizer:
+  # a race report on its console fails the test (tests/system/worldlib.py).
   if build tsan "$B_TSAN" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIOT_SANITIZE=thread \
-       -DIOT_BUILD_SIM=OFF "${HOST_CC[@]}"; then
+       "${HOST_CC[@]}"; then
     # Without address-space randomisation, so that ThreadSanitizer's fixed shadow layout fits
     # also on kernels with many random mmap bits.
     ctest_wrap=(setarch "$(uname -m)" -R)
-    ctest_run "tsan unit" "$B_TSAN" error -L '^unit$' -j "$jobs"
+    ctest_run "tsan unit+smoke" "$B_TSAN" error -L '^(unit|smoke)$' -LE "$LONG" -j "$jobs"
     ctest_wrap=()
   fi
 fi
@@ -313,5 +329,5 @@ fi
 header "summary ($(elapsed "$t_start") in all)"
 for r in "${results[@]}"; do echo "$r"; done
 echo
-echo "all: $total_pass passed, $total_fail failed"
+echo "all: $total_pass passed, $total_fail failed, $total_skip skipped"
 exit "$failed"

@@ -4,7 +4,8 @@
 # then it runs sim/world/iot-world with the arguments given here, e.g.
 #
 #   scripts/world.sh                      the box with every peer and server
-#   scripts/world.sh --without bike       leave the bike out (a test or a person is the bike)
+#   scripts/world.sh --without bike       leave the bike out (no device at all)
+#   scripts/world.sh --attach bike=/dev/pts/7   be the bike on a pseudo-terminal of your own
 #   scripts/world.sh --time-scale 10      the box's clock ten times faster
 #   scripts/world.sh --help               every option of the world
 #

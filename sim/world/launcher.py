@@ -5,8 +5,9 @@ JSON line with every endpoint on stdout, and runs until SIGINT or SIGTERM (or, w
 until the process that started it ends); then it stops everything it started (loader first, then
 peers, then servers) and leaves no process behind.
 
-    iot-world [--root DIR [--fresh]] [--build-dir DIR] [--without NAME]... [--broker HOST:PORT]
-              [--time-scale N] [--console] [--lpm] [--parent-pid PID]
+    iot-world [--root DIR [--fresh]] [--build-dir DIR] [--without NAME]... [--attach NAME=PATH]...
+              [--settings FILE] [--broker HOST:PORT] [--time-scale N] [--console] [--lpm]
+              [--parent-pid PID]
 
 Diagnostics go to stderr, prefixed "iot-world: ". The box's console (the loader's and the
 library's output) is R/run/console.log.
@@ -18,6 +19,7 @@ import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -44,6 +46,26 @@ class StartError(Exception):
     pass
 
 
+EPILOG = """\
+Being a peer yourself: --without NAME leaves the peer out and its device absent; --attach
+NAME=PATH leaves it out too and links the box's device for it (R/dev/ttyHSL1 for the bike,
+R/dev/smd7 for the modem) to PATH, the slave side of a pseudo-terminal you opened, e.g. the
+/dev/pts/N that `socat -d -d pty,raw,echo=0 -` prints, or os.ttyname() of the slave that
+python's pty.openpty() returns (set it raw with tty.setraw, and keep the slave open while the
+world runs). The JSON line names it: "peers": {"bike": {"device": PATH, "attached": true}}.
+
+Settings: --settings FILE makes FILE the box's iot.ini (copied, mode 0600); the world then sets
+in it every key the box needs to reach its broker: MqttHost, MqttPort, MqttTestHost,
+MqttTestPort, MqttOfficialHost, MqttOfficialPort, MqttUserName, MqttUserPass (the account the
+world's broker is given), and MqttPing (60) when the file has none.
+
+The kernel restart: the box's reboot ends the library with status 100 and the loader starts it
+again. It is refused instead (reboot(2) fails with EPERM, as on a box without the permission,
+and the box falls back to the modem's reset) while R/run/refuse-reboot exists (create or remove
+it at any time) or when iot-world runs with IOT_REFUSE_REBOOT=1 in its environment.
+"""
+
+
 def default_build_dir():
     env = os.environ.get("IOT_BUILD_DIR")
     if env:
@@ -54,7 +76,8 @@ def default_build_dir():
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="iot-world",
-        description="Start one box with its simulated peers and servers on this machine.")
+        description="Start one box with its simulated peers and servers on this machine.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--root", help="the box's root directory, kept across runs "
                    "(default: a new temporary directory, removed at the end)")
     p.add_argument("--fresh", action="store_true",
@@ -66,6 +89,11 @@ def parse_args(argv):
                    "the build directory of the source tree)")
     p.add_argument("--without", action="append", default=[], metavar="NAME",
                    help="leave a peer or server out: %s (repeatable)" % ", ".join(registry.names()))
+    p.add_argument("--attach", action="append", default=[], metavar="NAME=PATH",
+                   help="be the peer NAME yourself: its device is linked to PATH, the slave of "
+                   "a pseudo-terminal of yours (repeatable; see below)")
+    p.add_argument("--settings", metavar="FILE",
+                   help="the box's iot.ini: FILE, with the broker's keys set in it (see below)")
     p.add_argument("--broker", metavar="HOST:PORT", help="use an existing broker (loopback)")
     p.add_argument("--broker-credentials", metavar="FILE",
                    help="with --broker: the box's account there (lines user=..., password=...)")
@@ -82,6 +110,29 @@ def parse_args(argv):
     for name in a.without:
         if name not in known:
             p.error("--without %s: not a part of the world (%s)" % (name, ", ".join(known)))
+    a.attached = {}
+    devices = {e.name: e.device for e in registry.PEERS if e.device}
+    for spec in a.attach:
+        name, sep, path = spec.partition("=")
+        if not sep or not name or not path:
+            p.error("--attach wants NAME=PATH, got %r" % spec)
+        if name not in devices:
+            p.error("--attach %s: no peer of the world with a device of the box (%s)"
+                    % (name, ", ".join(devices)))
+        if name in a.without:
+            p.error("--attach %s and --without %s exclude each other" % (name, name))
+        if name in a.attached:
+            p.error("--attach %s given twice" % name)
+        real = os.path.realpath(path)
+        try:
+            st = os.stat(real)
+        except OSError as e:
+            p.error("--attach %s: %s: %s" % (name, path, e.strerror))
+        if not stat.S_ISCHR(st.st_mode):
+            p.error("--attach %s: %s is not a character device (a terminal)" % (name, path))
+        a.attached[name] = real
+    if a.settings and not os.path.isfile(a.settings):
+        p.error("--settings %s: no such file" % a.settings)
     if a.broker and "broker" in a.without:
         p.error("--broker and --without broker exclude each other")
     if a.time_scale is not None and a.time_scale <= 0:
@@ -104,6 +155,7 @@ class World:
         self.temp_root = False
         self.loader = None
         self.peers = []          # (Peer, Proc, ready dict)
+        self.attached_links = []  # the box's devices linked to terminals of the user
         self.servers = []        # Procs
         self.broker_proc = None
         self.info = {}
@@ -139,7 +191,7 @@ class World:
         else:
             host, port = "127.0.0.1", broker_mod.free_port()
         user, password = layout.lay_out(R, self.build_dir, host, port, fresh=a.fresh,
-                                        user=user, password=password)
+                                        user=user, password=password, settings=a.settings)
         layout.check_account(user, password)
         if not a.fresh and layout.library_differs(R, self.build_dir):
             note("keeping the box's own library copies in %s/iot/lib (--fresh lays out anew)" % R)
@@ -190,6 +242,9 @@ class World:
         for entry in registry.PEERS:
             if entry.name in a.without:
                 continue
+            if entry.name in a.attached:
+                peers[entry.name] = self.attach_peer(entry, a.attached[entry.name])
+                continue
             ready = self.start_peer(entry, peer_env)
             peers[entry.name] = ready
 
@@ -218,6 +273,19 @@ class World:
         info["console"] = console
         self.info = info
         return info
+
+    def attach_peer(self, entry, path):
+        """The box's device of a peer the user is: a link to the user's terminal."""
+        link = os.path.join(self.root, entry.device.lstrip("/"))
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            if os.path.isdir(link) and not os.path.islink(link):
+                raise StartError("%s is a directory; it cannot become the device of %s"
+                                 % (link, entry.name))
+            os.unlink(link)
+        os.symlink(path, link)
+        self.attached_links.append(link)
+        return {"device": path, "attached": True, "link": link}
 
     def start_peer(self, entry, env):
         module = os.path.join(SIM_DIR, "peers", entry.name + ".py")
@@ -327,6 +395,12 @@ class World:
             proc.stop(3.0)
         if not procs.kill_leftovers():
             note("some processes of the world could not be ended")
+        for link in self.attached_links:
+            try:
+                if os.path.islink(link):
+                    os.unlink(link)  # a kept root must not point at someone's later terminal
+            except OSError:
+                pass
         if self.console_thread:
             self.console_thread.join(1.0)
         if self.temp_root and not self.args.keep and self.root:

@@ -22,6 +22,8 @@ MARKER = ".iot-world-root"
 SLOT_DEFAULT = "/iot/lib/libIotSvr.so"
 LIB_COPIES = ("libIotSvr.so", "libIotSvrEx.so")
 BOX_USER = "iotbox"
+MQTT_PING = 60              # the keep-alive of the working settings, in seconds
+SETTINGS_MAX = 256 * 1024   # the box refuses a larger settings file
 
 DIRS = ("bin", "dev", "sys", "proc", "run", "run/broker", "media/ram", "etc", "iot/conf",
         "iot/lib", "iot/log", "var/log", "tmp")
@@ -180,7 +182,7 @@ def new_password():
 
 def settings_text(host, port, user, password):
     keys = [
-        ("MqttHost", host), ("MqttPort", port), ("MqttPing", 60),
+        ("MqttHost", host), ("MqttPort", port), ("MqttPing", MQTT_PING),
         ("MqttUserName", user), ("MqttUserPass", password),
         ("MqttTestHost", host), ("MqttTestPort", port),
         ("MqttOfficialHost", host), ("MqttOfficialPort", port),
@@ -189,8 +191,10 @@ def settings_text(host, port, user, password):
     return "[IotCfg]\n" + "".join("%s=%s\n" % kv for kv in keys)
 
 
-def lay_out(root, build_dir, broker_host, broker_port, fresh=False, user=None, password=None):
-    """Lays out root; returns (user, password) of the box's broker account."""
+def lay_out(root, build_dir, broker_host, broker_port, fresh=False, user=None, password=None,
+            settings=None):
+    """Lays out root; returns (user, password) of the box's broker account. settings: a
+    settings file of the user's, copied to iot/conf/iot.ini first (over a kept one)."""
     root = os.path.realpath(root)
     if root == "/":
         raise LayoutError("the box's root cannot be /")
@@ -221,12 +225,25 @@ def lay_out(root, build_dir, broker_host, broker_port, fresh=False, user=None, p
     _make_bin(root)
 
     ini = os.path.join(root, "iot", "conf", "iot.ini")
+    if settings:
+        try:
+            if os.path.getsize(settings) > SETTINGS_MAX:
+                raise LayoutError("%s: a settings file of over %d bytes is refused by the box"
+                                  % (settings, SETTINGS_MAX))
+            with open(settings, "rb") as f:
+                data = f.read()
+        except OSError as e:
+            raise LayoutError("cannot read the settings file %s: %s" % (settings, e.strerror))
+        _write(ini, data.decode("utf-8", "replace"), 0o600)
     if os.path.exists(ini):
         keys = read_ini_keys(ini)
         user = user or keys.get("MqttUserName") or BOX_USER
         password = password or keys.get("MqttUserPass") or new_password()
-        set_ini_keys(ini, {"MqttHost": broker_host, "MqttPort": broker_port,
-                           "MqttUserName": user, "MqttUserPass": password})
+        values = {"MqttHost": broker_host, "MqttPort": broker_port,
+                  "MqttUserName": user, "MqttUserPass": password}
+        if not keys.get("MqttPing"):
+            values["MqttPing"] = MQTT_PING  # without it the box does not connect at all
+        set_ini_keys(ini, values)
     else:
         user = user or BOX_USER
         password = password or new_password()

@@ -12,6 +12,11 @@ default. IOT_BUILD_DIR names the build tree (ctest sets it).
 A test class starts its world with class_world(cls, ...) in setUpClass: the world is stopped
 after the class's tests, also when setUpClass fails after it started. A world started from the
 main thread also ends when the test process dies.
+
+Stopping a world checks what the box and the loader printed (the console, and iot-world's own
+output): a sanitizer report there (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer's
+"runtime error:", ThreadSanitizer) makes stop() raise SanitizerReport with the reports' first
+lines, so the test, or the class clean-up and with it the whole test file, fails.
 """
 
 import json
@@ -39,6 +44,51 @@ POLL = 0.02
 
 class WorldError(Exception):
     pass
+
+
+class SanitizerReport(AssertionError):
+    """The box's console held a sanitizer report; the message quotes its first lines."""
+
+
+# The first line of a report, and the closing line every sanitizer prints after one.
+_REPORT_START = re.compile(r"ERROR: (?:Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|"
+                           r"ERROR: ThreadSanitizer|runtime error:")
+_REPORT_SUMMARY = re.compile(r"SUMMARY: \w*Sanitizer")
+REPORT_LINES = 12
+
+
+def sanitizer_reports(text, lines=REPORT_LINES):
+    """The sanitizer reports in a console's text, each as its first lines (at most `lines`). A
+    report is counted once: from its first line to its SUMMARY line; a SUMMARY line whose start
+    is missing (cut off) is a report of its own."""
+    reports = []
+    current = None
+    for line in text.splitlines():
+        if _REPORT_START.search(line):
+            current = [line]
+            reports.append(current)
+        elif _REPORT_SUMMARY.search(line):
+            if current is None:
+                reports.append([line])
+            elif len(current) < lines:
+                current.append(line)
+            current = None
+        elif current is not None and len(current) < lines:
+            current.append(line)
+    return ["\n".join(r) for r in reports]
+
+
+def check_sanitizer_reports(texts, max_reports=3):
+    """Raises SanitizerReport when any of the (name, text) pairs holds a sanitizer report."""
+    found = []
+    for name, text in texts:
+        found += [(name, r) for r in sanitizer_reports(text)]
+    if found:
+        shown = "\n\n".join("[%s]\n%s" % nr for nr in found[:max_reports])
+        more = len(found) - max_reports
+        raise SanitizerReport("%d sanitizer report%s in the box's output%s:\n%s"
+                              % (len(found), "" if len(found) == 1 else "s",
+                                 " (the first %d)" % max_reports if more > 0 else "", shown))
 
 
 def build_dir():
@@ -116,6 +166,7 @@ class World:
         self._scratch = None
         self._stderr = []
         self._stderr_thread = None
+        self._checked = False
 
     # ---- life ------------------------------------------------------------------------------
     def __enter__(self):
@@ -146,12 +197,12 @@ class World:
             line = self._read_line(self.start_timeout)
             if not line:
                 rc = self.proc.poll()
-                self.stop()
+                self._halt()
                 raise WorldError("iot-world gave no JSON line (status %s): %s"
                                  % (rc, self.world_log()))
             self.info = json.loads(line)
         except BaseException:
-            self.stop()
+            self._halt()
             raise
         return self.info
 
@@ -183,7 +234,24 @@ class World:
         return "".join(self._stderr)
 
     def stop(self, timeout=15.0):
-        """SIGTERM to the world, and its status. The temporary root is removed."""
+        """SIGTERM to the world, and its status. Raises SanitizerReport when the box's console
+        or the world's output holds a sanitizer report (checked once, also when stop() is called
+        again). The temporary root is removed."""
+        texts = []
+        try:
+            rc = self._halt(timeout, texts)
+        finally:
+            if self._scratch:
+                shutil.rmtree(self._scratch, ignore_errors=True)
+                self._scratch = None
+        if not self._checked:
+            self._checked = True
+            check_sanitizer_reports(texts)
+        return rc
+
+    def _halt(self, timeout=15.0, texts=None):
+        """Stops the world; appends (name, text) of what the box and the world printed to texts
+        (when given) before the temporary root goes."""
         rc = None
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -198,7 +266,11 @@ class World:
                 self._stderr_thread.join(2.0)
             self.proc.stdout.close()
             self.proc.stderr.close()
-        if self._scratch:
+        if texts is not None:
+            if self.info and self.info.get("console"):
+                texts.append(("console " + self.info["console"], self.console()))
+            texts.append(("iot-world", "".join(self._stderr)))
+        if self._scratch and texts is None:
             shutil.rmtree(self._scratch, ignore_errors=True)
             self._scratch = None
         return rc
