@@ -17,6 +17,9 @@ def from_text(payload):
         text = payload.decode("ascii") if isinstance(payload, (bytes, bytearray)) else payload
         if len(text) % 2:
             raise ValueError("odd length")
+        # Only pairs of hexadecimal digits: no spaces or signs that bytes.fromhex would pass.
+        if text.strip("0123456789abcdefABCDEF"):
+            raise ValueError("a character that is not a hexadecimal digit")
         return bytes.fromhex(text)
     except (UnicodeDecodeError, ValueError) as e:
         raise RecordError("payload is not hexadecimal text: %s" % e) from None
@@ -175,7 +178,14 @@ def decode(topic, payload, imei):
 
 # ---- requests --------------------------------------------------------------------------------
 
+def _length16(data, what):
+    if len(data) > 0xFFFF:
+        raise ValueError("%s of %d bytes does not fit a 16-bit length" % (what, len(data)))
+    return len(data)
+
+
 def cmd_request(serial, cmd_id, body, target=0):
+    _length16(body, "a command body")
     return IOT_VERSION + struct.pack("<IBHH", serial, target, cmd_id, len(body)) + bytes(body)
 
 
@@ -185,6 +195,7 @@ def query_request(serial):
 
 def ota_request(serial, target, url, model=None):
     text = url.encode("ascii")[::-1]
+    _length16(text, "a download address")
     rec = IOT_VERSION + struct.pack("<IBH", serial, target, len(text)) + text
     if model is not None:
         rec += bytes([model])
