@@ -101,10 +101,8 @@ TEST_F(CloudCodec, CommandsAnswerOnTheResponseTopicWithTheirBodies) {
     }
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].topic, "zq/ebike/devices/" + kImei + "/cmd/response/" + id);
-    char len[5];
-    snprintf(len, sizeof len, "%02X%02X", unsigned(c.response_body.size() / 2), 0u);
-    char cmd[5];
-    snprintf(cmd, sizeof cmd, "%02X%02X", c.cmd & 0xFF, c.cmd >> 8);
+    const std::string len = hex({uint8_t(c.response_body.size() / 2), 0});
+    const std::string cmd = hex({uint8_t(c.cmd), uint8_t(c.cmd >> 8)});
     EXPECT_EQ(g_sent[0].text,
               std::string("01030502") + "44332211" + "11" + cmd + len + c.response_body);
   }
