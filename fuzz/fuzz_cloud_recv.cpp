@@ -18,7 +18,7 @@
 
 #include "buslink/buslink.h"
 #include "cloud/cloud.h"
-#include "fuzz_cloud_imei.h"
+#include "fuzz_cloud.h"
 #include "fuzz_root.h"
 #include "iot_api.h"
 #include "platform/platform.h"
@@ -30,7 +30,7 @@ const char kSettings[] =
     "MqttUserName=box\nMqttUserPass=fuzz-pass\n";
 
 int32_t check_publish(const char* topic, const uint8_t* data, int32_t length) {
-  const std::string prefix = std::string("zq/ebike/devices/") + fuzz_imei::kImei + "/";
+  const std::string prefix = std::string("zq/ebike/devices/") + fuzz_cloud::kImei + "/";
   if (!topic || strncmp(topic, prefix.c_str(), prefix.size()) != 0) abort();
   if (!strstr(topic, "/response/")) abort();
   if (length < 0 || length % 2 != 0 || length > 2048 || (length > 0 && !data)) abort();
@@ -41,13 +41,7 @@ int32_t check_publish(const char* topic, const uint8_t* data, int32_t length) {
   return 1;
 }
 
-void reset_settings() {
-  FILE* fp = plat_fopen("iot/conf/iot.ini", "w");
-  if (!fp) abort();
-  fputs(kSettings, fp);
-  fclose(fp);
-  if (iniFileLoad("iot/conf/iot.ini") != 1) abort();
-}
+void reset_settings() { fuzz_cloud::load_settings(kSettings); }
 
 void deliver(const std::string& topic, const uint8_t* text, size_t length) {
   iot_cloud::queue_message(topic.c_str(), text, int32_t(length));
@@ -66,7 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   plat_mkdir("/iot/conf", 0755);
   reset_settings();
   init_iotconfig();
-  fuzz_imei::cache();
+  fuzz_cloud::cache_imei();
   // The handlers' dumps would only slow the run down.
   if (!freopen("/dev/null", "w", stdout)) abort();
   buslink::link_state_init();
@@ -85,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload = nl + 1;
     length = size - size_t(nl - data) - 1;
   } else {
-    topic = std::string("zq/ebike/devices/") + fuzz_imei::kImei + "/cmd/request/1";
+    topic = std::string("zq/ebike/devices/") + fuzz_cloud::kImei + "/cmd/request/1";
   }
   // The topic as the MQTT library hands it over: a C string.
   topic = topic.substr(0, strnlen(topic.c_str(), topic.size()));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cloud/cloud.h"
+#include "fuzz_cloud.h"
 #include "fuzz_root.h"
 #include "iot_api.h"
 #include "platform/platform.h"
@@ -19,13 +20,7 @@ const char kSettings[] =
     "[IotCfg]\nMqttHost=old.host\nMqttPort=1883\nMqttPing=60\nMqttUserName=olduser\n"
     "MqttUserPass=oldpass\n";
 
-void reset_settings() {
-  FILE* fp = plat_fopen("iot/conf/iot.ini", "w");
-  if (!fp) abort();
-  fputs(kSettings, fp);
-  fclose(fp);
-  if (iniFileLoad("iot/conf/iot.ini") != 1) abort();
-}
+void reset_settings() { fuzz_cloud::load_settings(kSettings); }
 
 // The four broker keys as stored, "host|port|user|pass".
 struct Stored {

@@ -1,6 +1,7 @@
-// The IMEI for the cloud fuzz targets: a modem stand-in on a pseudo-terminal at R/dev/smd7
-// answers the box's IMEI query once; the library keeps the IMEI, and the port is removed again
-// so that no later modem command waits for an answer that never comes.
+// Helpers of the cloud fuzz targets: the box's settings written and loaded afresh, and the IMEI
+// (a modem stand-in on a pseudo-terminal at R/dev/smd7 answers the box's IMEI query once; the
+// library keeps the IMEI, and the port is removed again so that no later modem command waits
+// for an answer that never comes).
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,12 +21,21 @@
 #include "iot_api.h"
 #include "platform/platform.h"
 
-namespace fuzz_imei {
+namespace fuzz_cloud {
 
 constexpr const char* kImei = "861234050000017";
 
+// Writes text as R/iot/conf/iot.ini and loads it; aborts on failure.
+inline void load_settings(const char* text) {
+  FILE* fp = plat_fopen("iot/conf/iot.ini", "w");
+  if (!fp) abort();
+  fputs(text, fp);
+  fclose(fp);
+  if (iniFileLoad("iot/conf/iot.ini") != 1) abort();
+}
+
 // Call after fuzz_root::make() and before the library starts a thread: aborts on failure.
-inline void cache() {
+inline void cache_imei() {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) abort();
   struct termios t;
@@ -64,4 +75,4 @@ inline void cache() {
   if (strcmp(imei, kImei) != 0) abort();
 }
 
-}  // namespace fuzz_imei
+}  // namespace fuzz_cloud
