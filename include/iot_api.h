@@ -598,6 +598,15 @@ IOT_API int32_t check_lte_calibration(void);
 IOT_API int32_t check_PCBA_test1(void);
 IOT_API int32_t check_PCBA_test2(void);
 
+/* =========================================================================== cloud link ======= */
+
+/* 1 when the MQTT session is connected and subscribed, else 0. */
+IOT_API int32_t get_mqtt_connected(void);
+/* 1 when the box is online (data call address and a good session), else 0. */
+IOT_API int32_t get_iot_online_status(void);
+/* Asks the supervisor to rebuild the session (value 1); 1. */
+IOT_API int32_t set_mqtt_Reregister(int32_t value);
+
 /* ===================================================== later subsystems: start-up entries ===== */
 /* Each is the entry of its subsystem, called from the start-up sequence or the supervisor loop. */
 

@@ -27,7 +27,7 @@ HOST_PACKAGES=(
   libbenchmark-dev                            # bench/
   libpaho-mqtt-dev libzip-dev libjsmn-dev     # the library's own dependencies
   libseccomp-dev                              # the world's confinement (loader, unit tests)
-  python3                                     # the world and the system tests
+  python3 python3-paho-mqtt                   # the world, the system tests and the console
   procps                                      # ps, one of the box root's harmless tools
 )
 # Real servers of the world and of the system tests.

@@ -77,7 +77,9 @@ FIELDS = {
         "boot": ("hex", bytes([0x01, 0x00, 0x00, 0x03])),
         "model": ("text20", "TM-250-36"),
         "branch": ("text30", "torel/main"),
-        "confirm_lock": ("u8", 1),   # 0: applies lock commands but never answers them
+        # 1: takes lock commands and answers them; 0: takes them but never answers; 2: a motor
+        # that neither takes nor answers them (its lock state stays as it was)
+        "confirm_lock": ("u8", 1),
     },
     "display": {
         "silent": ("u8", 0),
@@ -297,6 +299,8 @@ class Bike:
         st = self.state
         m = f.msg_id
         if m == 0x011A and f.payload:            # lock command
+            if st[node]["confirm_lock"] == 2:
+                return None
             st["bike"]["lock"] = f.payload[0] & 1
             if not st[node]["confirm_lock"]:
                 return None

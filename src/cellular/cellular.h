@@ -28,7 +28,7 @@ void kx_wwan_connstate_cb_func(int32_t profile, int32_t state, void* user_data);
 void RegStateHandlerFunc(int32_t state);
 int32_t setup_wwan_iproute(void);
 // Tears down the MQTT client (the cloud link).
-int32_t free_mqtt(void);
+void free_mqtt(void);
 }
 
 namespace iot_cellular {

@@ -8,12 +8,6 @@
 #include "iot_api.h"
 #include "platform/platform.h"
 
-extern "C" {
-// Tears down the MQTT client before a redial. The cloud link defines it; until it does this one
-// stands in (nothing to tear down).
-__attribute__((weak)) int32_t free_mqtt(void) { return 0; }
-}
-
 namespace {
 
 int32_t csq_counter = 0;

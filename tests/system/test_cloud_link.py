@@ -1,0 +1,173 @@
+"""The cloud link with the real broker, the bike and the modem, seen through the operator console
+iot-cloud: the tidy record against the bike's state, battery records and queries, a motor-lock
+round trip, one answer per request id, and the secrets. A second world has its
+account broken through the server-switch command: refusals, and the radio restart at the modem."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import worldlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import cloudrec  # noqa: E402
+
+SCALE = 10
+IMEI = "861234050000017"
+
+
+def tool(world_file, *args, timeout=60):
+    r = subprocess.run([sys.executable, TOOL, "--world", world_file] + list(args),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=timeout)
+    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr
+
+
+def password_of(world):
+    with open(world.info["broker"]["credentials"]) as f:
+        return dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l)["password"]
+
+
+def start_world(cls):
+    cls.world = worldlib.class_world(cls, time_scale=SCALE)
+    fd, cls.world_file = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
+    with os.fdopen(fd, "w") as f:
+        f.write(json.dumps(cls.world.info) + "\n")
+    cls.addClassCleanup(os.unlink, cls.world_file)
+    cls.world.wait_console(r"onSubscribe_Success", timeout=30)
+    # the bike as the cloud should see it, and one polling cycle for the box to take it in
+    worldlib.control(cls.world.info["peers"]["bike"]["control"],
+                     "set pack3.present 1 pack3.soc 33 motor.odo 777777 motor.range 125000")
+    time.sleep(78 * 0.3 / SCALE + 2.0)
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class CloudLink(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_world(cls)
+        cls.outputs = []
+
+    def run_tool(self, *args, **kw):
+        rc, out, err = tool(self.world_file, *args, **kw)
+        self.outputs.append(json.dumps(out) + err)
+        return rc, out, err
+
+    def test_tidy_and_battery_records_match_the_bike(self):
+        self.assertEqual(self.run_tool("cmd", IMEI, "interval", "battery", "20")[0], 0)
+        rc, out, err = self.run_tool("--timeout", str(10 + 60 / SCALE), "watch", IMEI)
+        kinds = {}
+        for o in out:
+            kinds.setdefault(o["kind"], []).append(o)
+        self.assertIn("tidy", kinds, "no tidy record: %s %s" % (out, err))
+        t = kinds["tidy"][-1]
+        self.assertEqual(t["head"], 4)
+        self.assertEqual(t["source"], "cell")          # no GNSS fix
+        self.assertEqual(t["odometer"], 777777)
+        self.assertEqual(t["range"], 13)
+        self.assertEqual(t["soc"], [80, 64, 33])
+        self.assertEqual((t["bike_on"], t["motor_locked"]), (1, 0))
+        self.assertIn("battery", kinds, "no battery record")
+        packs = [b["address"] for b in kinds["battery"]]
+        self.assertEqual(packs[:3], [0x05, 0x15, 0x25])
+        self.assertEqual(kinds["battery"][0]["soc"], 80)
+
+    def test_motor_lock_round_trip(self):
+        rc, out, _ = self.run_tool("cmd", IMEI, "lock")
+        self.assertEqual((rc, out[0]["body"]), (0, "0100"))
+        self.assertEqual(self.run_tool("cmd", IMEI, "unlock")[0], 0)
+        # A motor that does not take the lock: 00 00 once the ten attempts of 1 s are over.
+        bike = self.world.info["peers"]["bike"]["control"]
+        worldlib.control(bike, "set motor.confirm_lock 2")
+        try:
+            t0 = time.monotonic()
+            rc, out, _ = self.run_tool("--timeout", "30", "cmd", IMEI, "lock")
+            took = time.monotonic() - t0
+        finally:
+            worldlib.control(bike, "set motor.confirm_lock 1")
+        self.assertEqual((rc, out[0]["body"]), (1, "0000"))
+        self.assertGreater(took, 10 * 0.8 / SCALE)
+
+    def test_queries_and_unknown_commands(self):
+        rc, out, _ = self.run_tool("query", IMEI, "extra")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out[0]["model"], "Kelo71")
+        self.assertEqual(out[0]["motor_sn"], "MC2405110000000000000042")
+        rc, out, _ = self.run_tool("query", IMEI, "battery", "--quiet", "5")
+        self.assertEqual([o["address"] for o in out], [0x05, 0x15, 0x25][:len(out)])
+        self.assertGreaterEqual(len(out), 2)
+        rc, _, err = self.run_tool("cmd", IMEI, "fly")
+        self.assertEqual(rc, 64)
+        self.assertIn("unknown command", err)
+
+    def test_same_request_id_twice_is_answered_once(self):
+        try:
+            import paho.mqtt.client as mqtt
+        except ImportError:   # Debian's python3-paho-mqtt under another interpreter
+            sys.path.append("/usr/lib/python3/dist-packages")
+            import paho.mqtt.client as mqtt
+        b = self.world.info["broker"]
+        got = []
+        c = mqtt.Client(client_id="st-dup", protocol=mqtt.MQTTv311)
+        c.username_pw_set(b["user"], password_of(self.world))
+        c.on_message = lambda cl, u, m: got.append(m.topic)
+        c.connect(b["host"], b["port"])
+        c.loop_start()
+        try:
+            base = "zq/ebike/devices/%s/cmd/" % IMEI
+            c.subscribe(base + "response/+")
+            time.sleep(0.5)
+            req = cloudrec.to_text(cloudrec.cmd_request(5, 1001, b"\x42"))
+            for rid in ("9001", "9001", "9002"):
+                c.publish(base + "request/" + rid, req)
+            worldlib.wait_until(lambda: len(got) >= 2, 10, "two answers")
+            time.sleep(1.0)
+            self.assertEqual(sorted(got), [base + "response/9001", base + "response/9002"])
+        finally:
+            c.loop_stop()
+            c.disconnect()
+
+    def test_zz_password_is_never_shown(self):
+        secret = password_of(self.world)
+        texts = {"console": self.world.console(), "world": self.world.world_log(),
+                 "tool": "".join(self.outputs)}
+        for root, _, files in os.walk(os.path.join(self.world.root, "iot", "log")):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    texts[name] = f.read().decode("latin-1")
+        for name, text in texts.items():
+            self.assertNotIn(secret, text, "the password appears in %s" % name)
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class WrongPassword(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_world(cls)
+
+    def test_refused_account_restarts_the_radio_after_five_reconnects(self):
+        b = self.world.info["broker"]
+        mark = self.world.console_mark()
+        rc, out, _ = tool(self.world_file, "cmd", IMEI, "server",
+                          "127.0.0.1:%d,%s,wrong-password" % (b["port"], b["user"]))
+        # The box restarts at once after storing the settings; its answer may be lost.
+        self.world.wait_console(r"onConnect_Failure", since=mark, timeout=30)
+        self.world.peer("modem", "commands clear")
+        self.world.wait_console(r"mqtt_failed_count:0\.release lte", since=mark, timeout=60)
+
+        def cfun():
+            cmds = worldlib.reply_json(self.world.peer("modem", "commands"))
+            return [c.strip() for c in cmds if c.upper().startswith("AT+CFUN=")]
+        worldlib.wait_until(lambda: cfun()[:2] == ["AT+CFUN=0", "AT+CFUN=1"], 20 / SCALE + 5,
+                            "AT+CFUN=0 then AT+CFUN=1 at the modem")
+        self.assertNotIn("wrong-password", self.world.console())
+
+
+if __name__ == "__main__":
+    unittest.main()
