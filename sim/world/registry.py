@@ -16,6 +16,8 @@ IOT_BROKER_CREDENTIALS (when the world has a broker).
 
 from collections import namedtuple
 
+from . import ntp
+
 # name: the module peers.<name> and the --without name; device: the path as the box knows it
 # (None for a peer without a serial line); baud: passed as --baud; args: further arguments.
 # Peers start one after another in the order of PEERS, each once the one before is ready.
@@ -32,7 +34,7 @@ PEERS = [
 # yet (it can still be named in --without).
 SERVERS = {
     "http": None,
-    "ntp": None,
+    "ntp": ntp.start,  # chrony: the box's first time server (SntpServer1)
 }
 
 # Every name --without accepts, also those not registered (yet).
