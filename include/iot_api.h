@@ -586,6 +586,14 @@ IOT_API int32_t check_lte_calibration(void);
 IOT_API int32_t check_PCBA_test1(void);
 IOT_API int32_t check_PCBA_test2(void);
 
+/* ====================================================================== log archives ========== */
+/* ZIP archives of a log directory or a single file (the buffer of iot_file_compresse holds 128
+ * bytes), and the extraction of an archive's first entry. */
+IOT_API int32_t iot_dir_compresse(const char* dir, const char* zip_path);
+IOT_API int32_t iot_file_compresse(const char* file, char* zip_name);
+IOT_API int32_t iot_zip_file_decompresse(const char* zip_path, const char* file);
+IOT_API int32_t compresse_test(void);
+
 /* ===================================================== later subsystems: start-up entries ===== */
 /* Each is the entry of its subsystem, called from the start-up sequence or the supervisor loop. */
 
