@@ -116,7 +116,7 @@ int32_t sleeping(void) { return sys_sleeping; }
 int32_t rtc_disabled(void) { return m_disable_rtc; }
 
 void lpm_step(int32_t fix) {
-  if (!iot_check_main_battery_mode() || check_factory_booting() == 0 || m_disable_rtc == 1) {
+  if (iot_check_main_battery_mode() == 1 || check_factory_booting() == 0 || m_disable_rtc == 1) {
     m_lpm = IOT_LPM_MAIN_BATTERY;
     return;
   }
