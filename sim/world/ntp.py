@@ -1,8 +1,8 @@
 """The world's NTP server: chrony on a free loopback port, its files under R/run/ntp.
 
 chronyd always runs with -x (it never touches the host's clock) and -U, as an unprivileged
-process: started by root it runs as "nobody" (which then owns R/run/ntp), otherwise as the user
-who started the world. It serves its own local clock (stratum 8) to 127.0.0.1 only and has no
+process: started by root it runs as "nobody" (which then owns R/run/ntp, its current directory,
+where its files are named relative to it), otherwise as the user who started the world. It serves its own local clock (stratum 8) to 127.0.0.1 only and has no
 command port and no command socket.
 """
 
@@ -60,9 +60,6 @@ def start(root, env=None, tries=5):
     os.makedirs(ndir, exist_ok=True)
     ids = _unprivileged()
     if ids:
-        # nobody may pass through R and R/run (not list them) to reach its own folder.
-        for d in (root, os.path.join(root, "run")):
-            os.chmod(d, os.stat(d).st_mode | 0o001)
         os.chown(ndir, ids[0], ids[1])
     log = os.path.join(ndir, "chronyd.log")
     last = ""
@@ -79,11 +76,13 @@ def start(root, env=None, tries=5):
                 "local stratum 8",
                 "cmdport 0",
                 "bindcmdaddress /",  # no command socket (its default lies outside the root)
-                "pidfile %s" % os.path.join(ndir, "chronyd.pid"),
-                "driftfile %s" % os.path.join(ndir, "chrony.drift"),
+                # Relative to its folder, its current directory: the root's own folders above
+                # it need not be open to nobody.
+                "pidfile chronyd.pid",
+                "driftfile chrony.drift",
                 "",
             ]))
-        argv = [exe, "-U", "-x", "-d", "-f", conf]
+        argv = [exe, "-U", "-x", "-d", "-f", "chrony.conf"]
         kw = {}
         if ids:
             kw = {"user": ids[0], "group": ids[1], "extra_groups": []}

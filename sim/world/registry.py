@@ -28,6 +28,7 @@ PEERS = [
     # One line per simulated peer, in start order.
     Peer("modem", "/dev/smd7", baud=115200),
     Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
+    Peer("power"),  # the kernel's power nodes, wake-up events, the backup battery
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided
@@ -38,7 +39,7 @@ SERVERS = {
 }
 
 # Every name --without accepts, also those not registered (yet).
-KNOWN = ("broker", "bike", "modem", "ble", "sensor", "http", "ntp")
+KNOWN = ("broker", "bike", "modem", "ble", "sensor", "power", "http", "ntp")
 
 
 def names():
