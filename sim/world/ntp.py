@@ -97,9 +97,5 @@ def start(root, env=None, tries=5):
                 return proc, "127.0.0.1:%d" % port
             time.sleep(0.05)
         proc.stop()
-        try:
-            with open(log) as f:
-                last = f.read()[-500:]
-        except OSError:
-            pass
+        last = proc.tail(500)
     raise NtpError("chronyd did not start: %s" % last.strip())

@@ -190,32 +190,33 @@ int32_t Kx_wakelock_create(const char* name, int32_t name_len) {
   return rc == 1 ? 1 : 0;
 }
 
-int32_t Kx_wakelock_lock(const char* name, int32_t size) {
+// Writes a lock name (size = its length + 1) to a wake-lock node in a 24-byte buffer; the three
+// formats are the node's missing, open-failure and write-failure lines.
+static int32_t write_lock_name(const char* node, const char* name, int32_t size,
+                               const char* missing, const char* open_error,
+                               const char* write_error) {
   if (!name || size <= 0 || size > kLockBuf) return 0;
-  if (!node_exists(kWakeLock)) {
-    mlog(0, "Sysfs node %s does not exist!\n", kWakeLock);
+  if (!node_exists(node)) {
+    mlog(0, missing, node);
     return 0;
   }
   char buf[kLockBuf] = {0};
   snprintf(buf, size_t(size), "%s", name);
-  int32_t rc = write_node(kWakeLock, buf, sizeof buf);
-  if (rc == 0) mlog(0, "open sysfs node %s error!\n", kWakeLock);
-  if (rc < 0) mlog(0, "Failed to write '%s' to sysfs node '%s'!", buf, kWakeLock);
+  int32_t rc = write_node(node, buf, sizeof buf);
+  if (rc == 0) mlog(0, open_error, node);
+  if (rc < 0) mlog(0, write_error, buf, node);
   return rc == 1 ? 1 : 0;
 }
 
+int32_t Kx_wakelock_lock(const char* name, int32_t size) {
+  return write_lock_name(kWakeLock, name, size, "Sysfs node %s does not exist!\n",
+                         "open sysfs node %s error!\n", "Failed to write '%s' to sysfs node '%s'!");
+}
+
 int32_t Kx_wakelock_unlock(const char* name, int32_t size) {
-  if (!name || size <= 0 || size > kLockBuf) return 0;
-  if (!node_exists(kWakeUnlock)) {
-    mlog(0, "Sysfs node %s does not exist!", kWakeUnlock);
-    return 0;
-  }
-  char buf[kLockBuf] = {0};
-  snprintf(buf, size_t(size), "%s", name);
-  int32_t rc = write_node(kWakeUnlock, buf, sizeof buf);
-  if (rc == 0) mlog(0, "open sysfs node %s error!", kWakeUnlock);
-  if (rc < 0) mlog(0, "Failed to write '%s' to sysfs node '/sys/power/wake_unlock'!", buf);
-  return rc == 1 ? 1 : 0;
+  return write_lock_name(kWakeUnlock, name, size, "Sysfs node %s does not exist!",
+                         "open sysfs node %s error!",
+                         "Failed to write '%s' to sysfs node '%s'!");
 }
 
 static int32_t write_autosleep(const char* text) {
