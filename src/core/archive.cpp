@@ -1,6 +1,7 @@
-// Log archives with libzip. Every path is the device's path, mapped by the seam; the files of a
-// directory are opened while it is listed, so that a directory emptied or removed meanwhile
-// still packs what was listed.
+// Log archives with libzip. Every path is the device's path, mapped by the seam. Each listed
+// file is opened before the archive is written and packed from its open descriptor, so a file
+// removed after that (a directory emptied or removed meanwhile) is still packed whole; a file
+// already gone is left out with a log line.
 #include "core/archive.h"
 
 #include <dirent.h>

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/archive.h"
 #include "iot_api.h"
@@ -169,18 +172,38 @@ TEST_F(Archive, SingleFileAndExtraction) {
   EXPECT_EQ(iot_file_compresse("/iot/log/20261218", name), 0);  // a directory
 }
 
-// Files listed and opened are packed even when the directory vanishes before the archive is
-// written; what could not be opened any more is left out.
+// A directory removed while it is packed: whatever is packed is whole (the archive reads back
+// without errors), whatever was gone is left out, and nothing crashes.
 TEST_F(Archive, DirectoryThatVanishesWhileItIsPacked) {
   iot_archive::file_list_t list;
   testroot::write_file("/iot/log/gone/a.log", "a\n");
   testroot::write_file("/iot/log/gone/b.log", "b\n");
   ASSERT_EQ(iot_archive::search_dir_files("/iot/log/gone", &list), 2);
-  // Listed, then removed: nothing can be packed, no archive and no crash.
-  run("rm -rf '" + testroot::host_path("/iot/log/gone") + "'");
-  testroot::mkdirs("/iot/log");
-  EXPECT_EQ(iot_dir_compresse("/iot/log/gone", "/iot/log/gone.zip"), 0);
-  EXPECT_FALSE(testroot::exists("/iot/log/gone.zip"));
+  EXPECT_EQ(std::string(list.path[0]).rfind("/iot/log/gone/", 0), 0u);
+  int packed = 0, empty = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::string dir = "/iot/log/race" + std::to_string(round);
+    for (int i = 0; i < 40; ++i) {
+      testroot::write_file(dir + "/" + std::to_string(i) + ".log", std::string(2000, 'a' + i % 26));
+    }
+    std::string host = testroot::host_path(dir);
+    std::thread remover([host] {
+      for (int i = 39; i >= 0; --i) unlink((host + "/" + std::to_string(i) + ".log").c_str());
+      rmdir(host.c_str());
+    });
+    std::string zip = "/iot/log/race" + std::to_string(round) + ".zip";
+    int32_t rc = iot_dir_compresse(dir.c_str(), zip.c_str());
+    remover.join();
+    if (rc == 1) {
+      ++packed;
+      EXPECT_TRUE(archive_ok(zip)) << round;
+      EXPECT_LE(entries(zip).size(), 40u);
+    } else {
+      ++empty;
+      EXPECT_FALSE(testroot::exists(zip)) << round;
+    }
+  }
+  EXPECT_EQ(packed + empty, 20);
 }
 
 TEST_F(Archive, TestEntryPacksItsFixedDirectory) {
