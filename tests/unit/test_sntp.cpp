@@ -92,13 +92,13 @@ class ScriptedServer {
       if (n < 0) continue;
       std::vector<uint8_t> req(buf, buf + n);
       times.push_back(std::chrono::steady_clock::now());
-      if (count_ == 0) first_ = req;
       int index = count_;
+      if (index == 0) first_ = req;
+      count_ = index + 1;  // counted before any answer leaves
       script_(index, req, [&](const std::vector<uint8_t>& bytes, bool other) {
         sendto(other ? other_ : fd_, bytes.data(), bytes.size(), 0,
                reinterpret_cast<sockaddr*>(&from), flen);
       });
-      count_ = index + 1;
     }
   }
 
