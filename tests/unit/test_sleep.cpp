@@ -290,6 +290,13 @@ TEST_F(Sleep, PipeText) {
   EXPECT_EQ(kx_lpm::parse_event(nullptr, 4), 0);
 }
 
+TEST_F(Sleep, EventPipeNameTakenByAnotherFile) {
+  testroot::write_file("/tmp/wakemsgid_fifo", "6");
+  StdoutCapture cap;
+  EXPECT_EQ(KX_Lpm_Init(kx_wakeup_hander), -1);  // a plain file would read as endless events
+  EXPECT_NE(cap.str().find("Failed to Create Pipe"), std::string::npos);
+}
+
 std::atomic<int> fired{0};
 void count_fire(union sigval v) { fired += v.sival_int; }
 
