@@ -34,6 +34,8 @@ HOST_PACKAGES=(
 # (Later additions go here: chrony for the NTP server, nginx for firmware downloads.)
 SERVER_PACKAGES=(
   mosquitto mosquitto-clients
+  chrony                                      # the NTP server (always -x, unprivileged, loopback)
+  unzip                                       # zipinfo and unzip -t read log archives back in tests
 )
 # The cross build for the box's 32-bit ARM and user-mode emulation for its unit tests. jsmn is
 # a single architecture-independent header: the host's libjsmn-dev serves both.
