@@ -2,8 +2,8 @@
 answering pings, the broker stopped and started again, and a box that is not activated.
 
 The box's broker here is a real mosquitto of the test's own, reached through a loopback relay
-that can swallow the client's PINGREQ packets and that notes when each was swallowed and when the
-box closed its connection. The keep-alive interval is small (MqttPing 3 s); the MQTT library
+that can swallow the broker's PINGRESP packets and that notes each PINGREQ left unanswered so and
+when the box closed its connection. The keep-alive interval is small (MqttPing 3 s); the MQTT library
 keeps it on the host's clock, so the world's time scale only speeds up the supervisor passes."""
 
 import os
@@ -25,13 +25,17 @@ SCALE = 10
 PING = 3
 IMEI = "861234050000017"
 PINGREQ = 0xC0
+PINGRESP = 0xD0
 DISCONNECT = 0xE0
 
 
 class Relay:
-    """A loopback relay in front of the broker. Each accepted connection is a session; the
-    client's stream is cut into MQTT packets so that PINGREQs can be swallowed (while swallow is
-    set). events: (monotonic time, session number, "pingreq" | "closed")."""
+    """A loopback relay in front of the broker. Each accepted connection is a session; both
+    streams are cut into MQTT packets so that, while swallow is set, the broker's PINGRESPs never
+    reach the box: a broker that stops answering pings. The PINGREQs still reach the broker, so
+    that it does not end the session itself for the box's silence (one and a half keep-alive
+    intervals). events: (monotonic time, session number, "pingreq" | "closed"), a "pingreq" for
+    each PINGREQ whose answer is swallowed."""
 
     def __init__(self, upstream_port):
         self.upstream = upstream_port
@@ -56,7 +60,7 @@ class Relay:
             return [e for e in self.events if e[2] == what]
 
     def closed_after_ping(self):
-        """Sessions in which a PINGREQ was swallowed and that have ended since."""
+        """Sessions in which a PINGREQ was left unanswered and that have ended since."""
         ended = {e[1] for e in self.of("closed")}
         return sorted({e[1] for e in self.of("pingreq")} & ended)
 
@@ -79,7 +83,7 @@ class Relay:
         except OSError:
             c.close()                         # the broker is down: the box sees a refusal
             return
-        pending = b""
+        pending, answers = b"", b""
         try:
             while True:
                 r, _, _ = select.select([c, u], [], [], 30)
@@ -88,14 +92,17 @@ class Relay:
                     if not data:
                         break
                     pending += data
-                    out, pending = self._packets(pending, n)
+                    out, pending = self._packets(pending, n, from_box=True)
                     if out:
                         u.sendall(out)
                 if u in r:
                     data = u.recv(65536)
                     if not data:
                         break                 # the broker closed: so does the relay
-                    c.sendall(data)
+                    answers += data
+                    out, answers = self._packets(answers, n, from_box=False)
+                    if out:
+                        c.sendall(out)
         except OSError:
             pass
         finally:
@@ -104,8 +111,8 @@ class Relay:
             c.close()
             u.close()
 
-    def _packets(self, buf, n):
-        """Whole packets of buf passed on (PINGREQs dropped while swallowing), and the rest."""
+    def _packets(self, buf, n, from_box):
+        """Whole packets of buf passed on (PINGRESPs dropped while swallowing), and the rest."""
         out = b""
         while len(buf) >= 2:
             length, mult, i = 0, 1, 1
@@ -121,10 +128,11 @@ class Relay:
             if len(buf) < i + length:
                 break
             packet, buf = buf[:i + length], buf[i + length:]
-            if packet[0] == PINGREQ and self.swallow:
+            if from_box and packet[0] == PINGREQ and self.swallow:
                 self.note(n, "pingreq")
+            if not from_box and packet[0] == PINGRESP and self.swallow:
                 continue
-            if packet[0] == DISCONNECT:
+            if from_box and packet[0] == DISCONNECT:
                 self.note(n, "closed")
             out += packet
         return out, buf
