@@ -817,6 +817,45 @@ def _network_drop(self, why):
     self.model.data_call = {"connected": any(c["state"] == "up" for c in self.net_calls.values())}
 
 
+def _handle_pid(handle):
+    """The box process of a data-call handle ("PID.N"); None when the handle names none."""
+    pid = handle.partition(".")[0]
+    return int(pid) if pid.isdigit() else None
+
+
+def _process_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return False
+    fields = data[data.rfind(")") + 2:].split()
+    return bool(fields) and fields[0] not in ("Z", "X")
+
+
+def _network_end_calls(self, ended, why):
+    """Ends the calls that are not down and for which ended(handle, call) holds: a call of a box
+    process that is gone has nobody left to stop it or to hear its end."""
+    changed = False
+    for handle, call in list(self.net_calls.items()):
+        if call["state"] != "down" and ended(handle, call):
+            call["state"] = "down"
+            self.net_history.append({"call": "ended", "handle": handle, "why": why})
+            changed = True
+    if changed:
+        self.model.data_call = {"connected": any(c["state"] == "up"
+                                                 for c in self.net_calls.values())}
+
+
+def _network_reap(self):
+    """Ends the calls of box processes that have ended."""
+    def gone(handle, _call):
+        pid = _handle_pid(handle)
+        return pid is not None and not _process_alive(pid)
+    self.network_end_calls(gone, "box process gone")
+
+
 def _cmd_qmi(self, a):
     parts = a.split()
     if len(parts) < 2:
@@ -907,6 +946,13 @@ def _cmd_dsi(self, a):
         if len(args) < 3:
             raise base.CommandError("usage: dsi start HANDLE PROFILE IPVER APN [USER PASSWORD AUTH]")
         profile, ipver, apn = int(args[0]), int(args[1]), _unquote(args[2])
+        self.network_reap()
+        pid = _handle_pid(handle)
+        if pid is not None and not any(_handle_pid(h) == pid for h in self.net_calls):
+            # The first call of a new box: the calls an earlier box left on this profile end.
+            self.network_end_calls(
+                lambda h, c: c["profile"] == profile and _handle_pid(h) not in (pid, None),
+                "a new box started a call on its profile")
         if apn == "-":
             p = self.net_profiles.get(profile)
             apn = p["apn"] if p else ""
@@ -960,6 +1006,7 @@ def _network_outcome(self, handle):
 
 
 def _cmd_network(self, a):
+    self.network_reap()
     parts = a.split()
     if not parts:
         return {"calls": [h for h in self.net_history if "call" in h],
@@ -1009,6 +1056,7 @@ def _cmd_network(self, a):
 
 for _name, _fn in (("network_setup", _network_setup), ("network_reg", _network_reg),
                    ("network_changed", _network_changed), ("network_drop", _network_drop),
+                   ("network_end_calls", _network_end_calls), ("network_reap", _network_reap),
                    ("cmd_qmi", _cmd_qmi), ("cmd_dsi", _cmd_dsi),
                    ("network_outcome", _network_outcome), ("cmd_network", _cmd_network)):
     setattr(Modem, _name, _fn)

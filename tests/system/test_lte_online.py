@@ -73,5 +73,23 @@ class LteOnlineTest(unittest.TestCase):
             w.modem("network refuse off")
             w.wait_console(re.escape(CONNECTED), timeout=40)
 
+    def test_restarted_box_leaves_no_call_of_its_earlier_process(self):
+        with LteWorld(time_scale=10) as w:
+            w.wait_console(re.escape(CONNECTED), timeout=30)
+            old = str(w.box_pid())
+            self.assertEqual([h.split(".")[0] for h in w.network()["active"]], [old])
+            mark = w.console_mark()
+            reply = w.loader("reset")
+            self.assertTrue(reply.startswith("ok boot 2 pid "), reply)
+            new = reply.rsplit(" ", 1)[1]
+            w.wait_console(re.escape(CONNECTED), since=mark, timeout=30)
+            # Only the new box's call is active: the earlier process's call has ended.
+            active = w.network()["active"]
+            self.assertEqual([h.split(".")[0] for h in active], [new], active)
+            self.assertEqual([c["profile"] for c in active.values()], [1])
+            self.assertTrue(any(c["call"] == "ended" and c["handle"].startswith(old + ".")
+                                for c in w.network()["calls"]), w.network()["calls"])
+
+
 if __name__ == "__main__":
     unittest.main()
