@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cellular/cellular.h"
+#include "fuzz_root.h"
 #include "platform/platform.h"
 
 class FuzzModem {
@@ -48,13 +49,10 @@ class FuzzModem {
 
  private:
   FuzzModem() {
-    char tmpl[] = "/tmp/iot-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    root_ = tmpl;
+    // Removed however the target ends (a crash or a time-out runs no exit handler).
+    root_ = fuzz_root::make("iot-fuzz-at");
     link_ = root_ + "/dev/smd7";
     if (mkdir((root_ + "/dev").c_str(), 0700) != 0) abort();
-    atexit(remove_root);
-    setenv("IOT_SYSROOT", root_.c_str(), 1);
     setenv("IOT_TIME_SCALE", "400", 1);
     plat_reset_for_tests();
 
@@ -73,14 +71,6 @@ class FuzzModem {
     if (symlink(name, link_.c_str()) != 0) abort();
     if (!iot_cellular::at_channel_create_lock()) abort();
     std::thread([this] { serve(); }).detach();
-  }
-
-  static void remove_root() {
-    FuzzModem& m = get();
-    // The AT exchanges and the NV checks make no files: the link and two folders are all.
-    unlink(m.link_.c_str());
-    rmdir((m.root_ + "/dev").c_str());
-    rmdir(m.root_.c_str());
   }
 
   void serve() {
