@@ -9,22 +9,19 @@
 // of every length and content. Checked: outputs stay inside their buffers; a damaged file with a
 // good copy loads that copy; a setter that refuses leaves the file byte for byte as it was; a
 // plain value that was stored reads back; the integer setters keep their range rules. The
-// temporary root is removed at exit, and roots left by runs that were killed are removed at the
-// next start.
+// temporary root is removed however the run ends.
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
+#include "fuzz_root.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -41,30 +38,7 @@ extern "C" int syncfs(int) { return 0; }
 
 namespace {
 
-constexpr const char* kPrefix = "iot-fuzz-ini-";
-char root[64];
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-void remove_root() { nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-// Removes the roots of earlier runs of this target whose process is gone (a crash or a kill ends
-// a run without its exit handlers). A root is named /tmp/iot-fuzz-ini-<pid>-XXXXXX.
-void remove_stale_roots() {
-  DIR* d = opendir("/tmp");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, kPrefix, strlen(kPrefix)) != 0) continue;
-    char* end = nullptr;
-    long pid = strtol(e->d_name + strlen(kPrefix), &end, 10);
-    if (pid <= 0 || !end || *end != '-' || strlen(end) != 7) continue;
-    std::string path = std::string("/tmp/") + e->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  closedir(d);
-}
+const char* root = nullptr;
 
 const char* const kIni = "iot/conf/iot.ini";
 const std::string kGoodCopy =
@@ -184,10 +158,7 @@ void check_lookups() {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
-  remove_stale_roots();
-  snprintf(root, sizeof root, "/tmp/%s%d-XXXXXX", kPrefix, int(getpid()));
-  if (!mkdtemp(root) || setenv("IOT_SYSROOT", root, 1) != 0 || chdir(root) != 0) abort();
-  atexit(remove_root);
+  root = fuzz_root::make("iot-fuzz-ini");  // removed however the run ends
   plat_reset_for_tests();
   plat_mkdir("/iot", 0755);
   plat_mkdir("/iot/conf", 0755);
