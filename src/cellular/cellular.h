@@ -4,6 +4,7 @@
 // include/iot_api.h; this header adds what the other folders of the library call inside it, and
 // the reply parsers split from the port's I/O (the fuzz targets and the tests reach them here).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "iot_api.h"
@@ -16,12 +17,13 @@ int32_t check_lte_network(void);
 // Modem NV consistency check (its own thread).
 int32_t check_default_nv(void);
 
-// Registration and dialling stage, and supervisor rounds without a data connection.
-extern int32_t reg_cs_ok;
-extern int32_t invalid_count;
+// Registration and dialling stage, and supervisor rounds without a data connection. The data
+// call's event thread and the registration indications write them while the supervisor reads.
+extern std::atomic<int32_t> reg_cs_ok;
+extern std::atomic<int32_t> invalid_count;
 // 1 while the data call is connected; 1 once set_dial_mqtt_success was called.
-extern int32_t gLte_Status;
-extern int32_t lte_dial_success;
+extern std::atomic<int32_t> gLte_Status;
+extern std::atomic<int32_t> lte_dial_success;
 
 // The callbacks given to the platform SDK, and the routing of a new connection.
 void kx_wwan_connstate_cb_func(int32_t profile, int32_t state, void* user_data);

@@ -10,8 +10,8 @@
 #include "kx_wwan.h"
 
 extern "C" {
-int32_t gLte_Status = 0;
-int32_t lte_dial_success = 0;
+std::atomic<int32_t> gLte_Status{0};
+std::atomic<int32_t> lte_dial_success{0};
 }
 
 namespace {
@@ -170,13 +170,10 @@ void kx_wwan_connstate_cb_func(int32_t profile, int32_t state, void*) {
 }
 
 void RegStateHandlerFunc(int32_t state) {
-  if ((state & ~0x10) == 1) {
-    reg_cs_ok = 1;
-  } else {
-    reg_cs_ok = 0;
-    release_lte();
-  }
-  printf("%d/%s state: %d,\treg_cs_ok:%d \n", __LINE__, __func__, state, reg_cs_ok);
+  int32_t stage = (state & ~0x10) == 1 ? 1 : 0;
+  reg_cs_ok = stage;
+  if (stage == 0) release_lte();
+  printf("%d/%s state: %d,\treg_cs_ok:%d \n", __LINE__, __func__, state, stage);
 }
 
 int32_t init_lte(void) {

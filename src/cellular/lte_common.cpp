@@ -5,8 +5,8 @@
 
 extern "C" {
 
-int32_t reg_cs_ok = 0;
-int32_t invalid_count = 0;
+std::atomic<int32_t> reg_cs_ok{0};
+std::atomic<int32_t> invalid_count{0};
 
 // Creates the AT channel lock the first time (later calls leave it in place), resets the
 // registration stage and the count of rounds without a data connection, and installs the

@@ -73,12 +73,15 @@ int32_t check_lte_network(void) {
     invalid_count = 0;
     return 0;
   }
-  if (invalid_count != 0) printf("lte:invalid_count %d\n", invalid_count);
-  if (invalid_count == 3 || invalid_count % 20 == 19 || reg_cs_ok == 1) {
+  int32_t rounds = invalid_count.load();
+  if (rounds != 0) printf("lte:invalid_count %d\n", rounds);
+  if (rounds == 3 || rounds % 20 == 19 || reg_cs_ok.load() == 1) {
     free_mqtt();
     release_lte();
     init_lte();
-    if (reg_cs_ok == 1) reg_cs_ok = 2;
+    // Only the stage "registered" moves on to "dialled": an indication that came meanwhile wins.
+    int32_t registered = 1;
+    reg_cs_ok.compare_exchange_strong(registered, 2);
     printf("%d/%s --registered isp success, dial network.\n", __LINE__, __func__);
   }
   ++invalid_count;

@@ -14,13 +14,18 @@
 #include "kx_wwan.h"
 #include "platform/platform.h"
 
+// The MQTT library calls the callbacks below from its own threads, holding its own lock, while
+// the supervisor holds mqtt_mutex across its calls into the library (connect, destroy, the
+// online test). So a callback never takes mqtt_mutex and never calls the library: it only sets
+// the atomics here, and the supervisor pass acts on them (the subscriptions of a new connection
+// included).
 extern "C" {
 MQTTAsync Mqtt_Client = nullptr;
 char Imei_Buf[20];
 char IotReqTopic_Buf[64];
-int32_t mqtt_onSubscribel_success = 0;
-int32_t mqtt_force_redial = 0;
-int32_t mqtt_failed_count = 11;
+std::atomic<int32_t> mqtt_onSubscribel_success{0};
+std::atomic<int32_t> mqtt_force_redial{0};
+std::atomic<int32_t> mqtt_failed_count{11};
 int32_t mqtt_retry_count = 0;
 mutex_type mqtt_mutex = nullptr;
 mutex_type mqtt_sub_mutex = nullptr;
@@ -43,6 +48,8 @@ std::atomic<int32_t> g_ping_outstanding{0};
 std::atomic<int64_t> g_ping_sent_ms{0};      // host monotonic time of the outstanding PINGREQ
 int32_t g_seen_pingreq = 0;                  // supervisor's view of the events above
 int32_t g_seen_pingresp = 0;
+// The client whose connection the library reported accepted, until the supervisor subscribes.
+std::atomic<MQTTAsync> g_accepted_client{nullptr};
 
 // The MQTT library keeps its keep-alive on the host's own monotonic clock (not scaled).
 int64_t host_ms() { return plat_host_monotonic_ms(); }
@@ -69,34 +76,37 @@ void onSubscribe_Failure(void*, MQTTAsync_failureData* resp) {
   mqtt_failed_count = 0;
 }
 
-// Asks for one subscription, under mqtt_mutex and only while context is still the current
-// client (the supervisor may have destroyed it while this callback slept between tries).
-int subscribe_current(void* context, const char* topic) {
+// Asks for one subscription, under mqtt_mutex and only while client is still the current one.
+int subscribe_current(MQTTAsync client, const char* topic) {
   mqtt_lock();
   int rc = MQTTASYNC_FAILURE;
-  if (Mqtt_Client && Mqtt_Client == context) {
+  bool gone = !Mqtt_Client || Mqtt_Client != client;
+  if (!gone) {
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = onSubscribe_Success;
     opts.onFailure = onSubscribe_Failure;
-    opts.context = context;
+    opts.context = client;
     rc = MQTTAsync_subscribe(Mqtt_Client, topic, 0, &opts);
   }
-  bool gone = !Mqtt_Client || Mqtt_Client != context;
   mqtt_unlock();
   return gone ? -100 : rc;
 }
 
-void onConnect_Success(void* context, MQTTAsync_successData*) {
+// From the supervisor pass: the four subscriptions of a connection the library accepted, each
+// tried up to six times a second apart. False when there was none to make.
+bool subscribe_accepted() {
+  MQTTAsync client = g_accepted_client.exchange(nullptr);
+  if (!client) return false;
   for (int32_t t = 0; t < 4; t++) {
     memset(IotReqTopic_Buf, 0, sizeof IotReqTopic_Buf);
     snprintf(IotReqTopic_Buf, sizeof IotReqTopic_Buf, kRequestTopics[t], Imei_Buf);
-    printf(kTopicLines[t], __LINE__, __func__, IotReqTopic_Buf);
+    printf(kTopicLines[t], __LINE__, "onConnect_Success", IotReqTopic_Buf);
     char topic[sizeof IotReqTopic_Buf];
     memcpy(topic, IotReqTopic_Buf, sizeof topic);
     int32_t tries = 0;
     for (;;) {
-      int rc = subscribe_current(context, topic);
-      if (rc == -100) return;  // this client was destroyed meanwhile
+      int rc = subscribe_current(client, topic);
+      if (rc == -100) return true;  // this client was destroyed meanwhile
       if (rc == MQTTASYNC_SUCCESS) break;
       printf(t == 0 ? "subscribe Failed, return code %d\n"
                     : "Failed to start subscribe, return code %d\n",
@@ -104,12 +114,17 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
       if (++tries >= kSubscribeTries) {
         mqtt_force_redial = 1;
         mqtt_failed_count = 0;
-        return;
+        return true;
       }
       plat_sleep(1);
     }
   }
   mqtt_failed_count = 0;
+  return true;
+}
+
+void onConnect_Success(void* context, MQTTAsync_successData*) {
+  g_accepted_client.store(static_cast<MQTTAsync>(context));
 }
 
 void onConnect_Failure(void*, MQTTAsync_failureData*) {
@@ -203,7 +218,8 @@ void trace_line(const char* line) {
 int32_t pingreq_count(void) { return g_pingreq_cnt.load(); }
 
 SessionCounters session_counters(void) {
-  return {mqtt_failed_count, mqtt_retry_count, mqtt_force_redial, get_mqtt_subscribel()};
+  return {mqtt_failed_count.load(), mqtt_retry_count, mqtt_force_redial.load(),
+          get_mqtt_subscribel()};
 }
 
 void set_session_counters(const SessionCounters& c) {
@@ -239,18 +255,10 @@ void mqtt_sub_unlock(void) {
   if (mqtt_sub_mutex) Thread_unlock_mutex(mqtt_sub_mutex);
 }
 
-int32_t get_mqtt_subscribel(void) {
-  mqtt_sub_lock();
-  int32_t v = mqtt_onSubscribel_success;
-  mqtt_sub_unlock();
-  return v;
-}
+// The callbacks set it: an atomic, so that no callback waits for a lock.
+int32_t get_mqtt_subscribel(void) { return mqtt_onSubscribel_success.load(); }
 
-void set_mqtt_subscribel_status(int32_t value) {
-  mqtt_sub_lock();
-  mqtt_onSubscribel_success = value;
-  mqtt_sub_unlock();
-}
+void set_mqtt_subscribel_status(int32_t value) { mqtt_onSubscribel_success.store(value); }
 
 int32_t set_mqtt_Reregister(int32_t value) {
   mqtt_force_redial = value;
@@ -306,6 +314,7 @@ int32_t opencpu_mqtt_connect(mqtt_conf_t* conf) {
   opts.context = client;
   g_ping_seconds = conf->ping;
   g_ping_outstanding.store(0);
+  g_accepted_client.store(nullptr);
   Mqtt_Client = client;
   rc = MQTTAsync_connect(client, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
@@ -431,6 +440,7 @@ int32_t check_mqtt_connected(void) {
     return -1;
   }
   check_keepalive();
+  if (subscribe_accepted()) return -1;  // the outcome shows in a later pass
   mqtt_lock();
   bool connected = Mqtt_Client && MQTTAsync_isConnected(Mqtt_Client);
   mqtt_unlock();
@@ -439,12 +449,10 @@ int32_t check_mqtt_connected(void) {
     mqtt_retry_count = 0;
     return 0;
   }
-  printf("mqtt_failed_count:%d, mqtt_retry_count:%d, sub:%d \r\n", mqtt_failed_count,
+  printf("mqtt_failed_count:%d, mqtt_retry_count:%d, sub:%d \r\n", mqtt_failed_count.load(),
          mqtt_retry_count, get_mqtt_subscribel());
-  if (mqtt_force_redial == 1) {
-    mqtt_force_redial = 0;
-    mqtt_failed_count = 11;
-  }
+  int32_t redial = 1;
+  if (mqtt_force_redial.compare_exchange_strong(redial, 0)) mqtt_failed_count = 11;
   if (get_mqtt_subscribel() == 1) {
     mqtt_failed_count = 11;
     set_mqtt_subscribel_status(0);

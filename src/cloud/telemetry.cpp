@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "buslink/buslink.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "core/subsystems.h"
@@ -78,7 +79,10 @@ int32_t post_iot_tidy_data_message(int32_t) {
   }
   rec.time = now_seconds();
   get_lte_csq(&rec.csq);
-  const mc_info_t* motor = motor_info_get_protocol();
+  // The bus link's thread writes the records: a consistent copy, taken under their lock.
+  mc_info_t motor_copy;
+  buslink::motor_record_copy(&motor_copy);
+  const mc_info_t* motor = &motor_copy;
   rec.odometer = motor->odometer;
   rec.range = motor->remaining_range;
   rec.backup_voltage = 0;  // the backup battery's voltage comes with the BLE link's reports
@@ -104,15 +108,18 @@ int32_t post_iot_tidy_data_message(int32_t) {
   rec.net_type = uint8_t(get_network_standard());
   rec.mcc = uint16_t(mcc);
   rec.mnc = uint8_t(mnc);
-  const battery_info_t* bat = battery_info_get_protocol();
-  memcpy(rec.soc, bat->soc, 3);
+  battery_info_t bat_copy;
+  buslink::battery_record_copy(&bat_copy);
+  memcpy(rec.soc, bat_copy.soc, 3);
   rec.status2 = get_bike_status2();
   return post_record(kTidyTopic, " \r\n tidyData_post: %s \r\n",
                      reinterpret_cast<const uint8_t*>(&rec), sizeof rec);
 }
 
 int32_t post_iot_battery_data_message(int32_t) {
-  const battery_info_t* bat = battery_info_get_protocol();
+  battery_info_t bat_copy;
+  buslink::battery_record_copy(&bat_copy);
+  const battery_info_t* bat = &bat_copy;
   int32_t count = bat->battery_count;
   if (count <= 0) return 0;
   int32_t sent = 0;

@@ -27,6 +27,18 @@ constexpr int kTypeFile = 2;
 
 st_kx_lib_log g_kx_log = {KX_OL_LOG_NONE, nullptr};
 
+// The four exported settings stay plain integers (their C declaration is the interface), but
+// any thread may log while a signal or a console command changes them: every access here is an
+// atomic one.
+template <typename T>
+T setting(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T>
+void set_setting(T& v, T value) {
+  __atomic_store_n(&v, value, __ATOMIC_RELAXED);
+}
+
 const char* iot_tag(uint32_t level) {
   switch (level) {
     case 0: return "IOT-ERROR-%lld- ";
@@ -169,19 +181,19 @@ extern "C" {
 
 // ---- settings ---------------------------------------------------------------------------------
 void mLogInit(uint32_t level, int32_t type) {
-  gIotlevel = level;
-  gIotLogtype = type;
+  set_setting(gIotlevel, level);
+  set_setting(gIotLogtype, type);
 }
 
 void iot_log_init(uint32_t level, int32_t type) {
-  gIotLevel = level;
-  gIotLogType = type;
+  set_setting(gIotLevel, level);
+  set_setting(gIotLogType, type);
 }
 
 // ---- the application family -------------------------------------------------------------------
 int32_t mlog(uint32_t level, const char* fmt, ...) {
-  uint32_t threshold = gIotlevel;
-  int32_t type = gIotLogtype;
+  uint32_t threshold = setting(gIotlevel);
+  int32_t type = setting(gIotLogtype);
   if (level > threshold || type == kTypeOff || !fmt) return 0;
   va_list ap;
   va_start(ap, fmt);
@@ -191,7 +203,8 @@ int32_t mlog(uint32_t level, const char* fmt, ...) {
 }
 
 int32_t mlogHex(uint32_t level, const uint8_t* data, uint32_t count) {
-  return write_hex(level, gIotlevel, gIotLogtype, kConsoleRule, iot_mkdirs, data, count);
+  return write_hex(level, setting(gIotlevel), setting(gIotLogtype), kConsoleRule, iot_mkdirs,
+                   data, count);
 }
 
 int32_t dmsg(const char* fmt, ...) {
@@ -211,8 +224,8 @@ void dhex(const char* title, const uint8_t* data, uint32_t count) {
 
 // ---- the SDK-side family ----------------------------------------------------------------------
 int32_t halvo_log(uint32_t level, const char* fmt, ...) {
-  uint32_t threshold = gIotLevel;
-  int32_t type = gIotLogType;
+  uint32_t threshold = setting(gIotLevel);
+  int32_t type = setting(gIotLogType);
   if (level > threshold || type == kTypeOff || !fmt) return 0;
   va_list ap;
   va_start(ap, fmt);
@@ -223,8 +236,8 @@ int32_t halvo_log(uint32_t level, const char* fmt, ...) {
 }
 
 int32_t halvo_logHex(uint32_t level, const uint8_t* data, uint32_t count) {
-  write_hex(level, gIotLevel, gIotLogType, "\r\n-----------------------------------\r\n", mkdirs,
-            data, count);
+  write_hex(level, setting(gIotLevel), setting(gIotLogType),
+            "\r\n-----------------------------------\r\n", mkdirs, data, count);
   return 0;
 }
 
