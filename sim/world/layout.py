@@ -36,9 +36,11 @@ STUBS = ("ip", "mount", "umount", "mkfs.ubifs", "ubiformat", "reboot", "poweroff
 HOST_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
 STUB_SCRIPT = """#!/bin/sh
-# Recording stub of the box's world: notes the call in run/stubs.log, changes nothing.
-{ printf '%s' "${0##*/}"; for a in "$@"; do printf ' %s' "$a"; done; printf '\\n'; } \\
-  >> "${0%/*}/../run/stubs.log"
+# Recording stub of the box's world: notes the call in run/stubs.log, changes nothing. The
+# line is written in one piece, so that calls made at the same time do not mix their lines.
+line=${0##*/}
+for a in "$@"; do line="$line $a"; done
+printf '%s\\n' "$line" >> "${0%/*}/../run/stubs.log"
 exit 0
 """
 
@@ -48,8 +50,9 @@ DATE_SCRIPT = """#!/bin/sh
 for a in "$@"; do
   case "$a" in
     -s*|--set*)
-      { printf 'date'; for b in "$@"; do printf ' %s' "$b"; done; printf '\\n'; } \\
-        >> "${0%/*}/../run/stubs.log"
+      line=date
+      for b in "$@"; do line="$line $b"; done
+      printf '%s\\n' "$line" >> "${0%/*}/../run/stubs.log"
       exit 0 ;;
   esac
 done
