@@ -426,6 +426,7 @@ class Modem(base.Peer):
         self.command("linenoise", self.cmd_linenoise, "linenoise PERCENT")
         self.every(1.0, self.watch_box)
         self.network_setup()
+        self.gnss_setup()
 
     def ready_info(self):
         return {"state": self.model.state_path}
@@ -1060,6 +1061,154 @@ for _name, _fn in (("network_setup", _network_setup), ("network_reg", _network_r
                    ("cmd_qmi", _cmd_qmi), ("cmd_dsi", _cmd_dsi),
                    ("network_outcome", _network_outcome), ("cmd_network", _cmd_network)):
     setattr(Modem, _name, _fn)
+
+
+# ---- GNSS: the engine's NMEA bursts --------------------------------------------------------------
+# While the box's location client has started the engine ("gnss start", sent by the location
+# stand-in), the peer writes one burst a second (box time) to the event socket, one line per
+# sentence: "loc nmea <percent-encoded sentence>", then "loc position KEY=VALUE ..." when the burst
+# carries a fix. The sentences come from a capture file replayed in a loop (comment lines
+# skipped, line ends removed; a burst is the run of sentences of one time of day) or, while any
+# are queued, from sentences a test injected. Control:
+#   gnss                     ok {"file", "started", "bursts", "fix", "queued", "sent"}
+#   gnss file PATH           replay another capture (from its start)
+#   gnss inject SENTENCE     queue one sentence (delivered in the next burst, replay paused)
+#   gnss replay on|off       pause the replay (only injected sentences are delivered)
+#   gnss fix on|off          take the fix away (antenna lost: no-fix sentences) or give it back
+#   gnss start|stop          the location stand-in's engine requests
+
+DEFAULT_NMEA = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                             "..", "shared", "testdata", "nmea", "garmin15x.log"))
+TIMED = ("GGA", "RMC", "GLL", "ZDA")
+
+
+def nmea_checksum(body):
+    crc = 0
+    for ch in body.encode("latin-1", "replace"):
+        crc ^= ch
+    return "%02X" % crc
+
+
+def read_bursts(path):
+    """A capture's sentences grouped into bursts: a new burst begins where a sentence carrying a
+    time of day names another time than the burst's."""
+    bursts, current, when = [], [], None
+    with open(path, "rb") as f:
+        for raw in f:
+            line = raw.rstrip(b"\r\n").decode("latin-1")
+            if not line or line.startswith("#"):
+                continue
+            parts = line.split(",")
+            stamp = parts[1][:6] if len(parts) > 1 and parts[0][3:6] in TIMED and \
+                parts[0][3:6] != "GLL" else (parts[5][:6] if parts[0][3:6] == "GLL" and
+                                             len(parts) > 5 else None)
+            if stamp and when is not None and stamp != when and current:
+                bursts.append(current)
+                current = []
+            if stamp:
+                when = stamp
+            current.append(line)
+    if current:
+        bursts.append(current)
+    return bursts
+
+
+def no_fix_burst():
+    """What an engine without its antenna says: no fix, no satellites."""
+    return ["$%s*%s" % (b, nmea_checksum(b)) for b in
+            ("GPGGA,,,,,,0,00,99.99,,,,,,", "GPRMC,,V,,,,,,,,,,N", "GPVTG,,,,,,,,,N",
+             "GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99", "GPGSV,1,1,00")]
+
+
+def position_of(burst):
+    for line in burst:
+        p = line.split("*")[0].split(",")
+        if p[0].endswith("GGA") and len(p) > 9 and p[6] not in ("", "0") and p[2] and p[4]:
+            try:
+                lat = int(p[2][:2]) + float(p[2][2:]) / 60
+                lon = int(p[4][:3]) + float(p[4][3:]) / 60
+                return {"lat": -lat if p[3] == "S" else lat, "lon": -lon if p[5] == "W" else lon,
+                        "alt": float(p[9] or 0), "sats": int(p[7] or 0)}
+            except ValueError:
+                return None
+    return None
+
+
+def _gnss_setup(self):
+    self.gnss_file = None
+    self.gnss_bursts = []
+    self.gnss_cursor = 0
+    self.gnss_started = False
+    self.gnss_replay = True
+    self.gnss_fix = True
+    self.gnss_queue = []
+    self.gnss_sent = 0
+    self.gnss_load(self.args.nmea or DEFAULT_NMEA)
+    self.command("gnss", self.cmd_gnss, "gnss [file PATH|inject SENTENCE|replay on|off|fix on|off|"
+                 "start|stop]")
+    self.every(1.0 / self.time_scale, self.gnss_tick)
+
+
+def _gnss_load(self, path):
+    try:
+        bursts = read_bursts(path)
+    except OSError as e:
+        raise base.CommandError("cannot read %s: %s" % (path, e))
+    self.gnss_file, self.gnss_bursts, self.gnss_cursor = path, bursts, 0
+
+
+def _gnss_tick(self):
+    if not self.gnss_started:
+        return
+    if self.gnss_queue:
+        burst, self.gnss_queue = self.gnss_queue, []
+    elif not self.gnss_fix:
+        burst = no_fix_burst()
+    elif self.gnss_replay and self.gnss_bursts:
+        burst = self.gnss_bursts[self.gnss_cursor % len(self.gnss_bursts)]
+        self.gnss_cursor = (self.gnss_cursor + 1) % len(self.gnss_bursts)
+    else:
+        return
+    for line in burst:
+        self.net_events.send("loc nmea " + _quote(line[:200], safe=""))
+        self.gnss_sent += 1
+    pos = position_of(burst)
+    if pos:
+        self.net_events.send("loc position " + _kv(**pos))
+
+
+def _cmd_gnss(self, a):
+    word, _, rest = a.strip().partition(" ")
+    rest = rest.strip()
+    if not word:
+        return {"file": self.gnss_file, "started": self.gnss_started,
+                "bursts": len(self.gnss_bursts), "fix": self.gnss_fix,
+                "replay": self.gnss_replay, "queued": len(self.gnss_queue), "sent": self.gnss_sent}
+    if word == "file" and rest:
+        self.gnss_load(rest)
+        return {"file": rest, "bursts": len(self.gnss_bursts)}
+    if word == "inject" and rest:
+        self.gnss_queue.append(rest)
+        return {"queued": len(self.gnss_queue)}
+    if word in ("replay", "fix") and rest in ("on", "off"):
+        setattr(self, "gnss_" + word, rest == "on")
+        return "%s %s" % (word, rest)
+    if word in ("start", "stop"):
+        self.gnss_started = word == "start"
+        return _kv(result=0)
+    raise base.CommandError("usage: gnss [file PATH|inject SENTENCE|replay on|off|fix on|off|"
+                            "start|stop]")
+
+
+def _modem_arguments(cls, parser):
+    parser.add_argument("--nmea", default=None, metavar="FILE",
+                        help="capture file the GNSS engine replays (default: %s)" % DEFAULT_NMEA)
+
+
+for _name, _fn in (("gnss_setup", _gnss_setup), ("gnss_load", _gnss_load),
+                   ("gnss_tick", _gnss_tick), ("cmd_gnss", _cmd_gnss)):
+    setattr(Modem, _name, _fn)
+Modem.add_arguments = classmethod(_modem_arguments)
 
 
 def load_state(root):

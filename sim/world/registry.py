@@ -29,6 +29,7 @@ PEERS = [
     Peer("modem", "/dev/smd7", baud=115200),
     Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
     Peer("power"),  # the kernel's power nodes, wake-up events, the backup battery
+    Peer("sensor"),
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided

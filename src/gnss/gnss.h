@@ -1,5 +1,6 @@
 // Positioning operations that other subsystems read.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "iot_api.h"
@@ -24,4 +25,14 @@ typedef struct iot_gps_info {
 
 // 1 and the record filled when there is a usable fix, else 0 (record left alone).
 int32_t iot_get_gps_info(iot_gps_info_t* info);
+
+// 1 while GNSS is wanted and the engine was asked to run.
+extern std::atomic<int32_t> gps_enable_flag;
+// Engine control: 1 switches GNSS on, any other value off (the flag and the GPS LED follow).
+int32_t gps_module_ctl(int32_t on);
+int32_t init_gps(void);
+int32_t deinit_gps(void);
+// The used satellites with a usable signal: a length byte, then (system, PRN, SNR) triplets
+// (at most 97 bytes).
+int32_t iot_get_positioning_info(uint8_t* out);
 }

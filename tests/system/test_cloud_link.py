@@ -41,6 +41,8 @@ def start_world(cls):
         f.write(json.dumps(cls.world.info) + "\n")
     cls.addClassCleanup(os.unlink, cls.world_file)
     cls.world.wait_console(r"onSubscribe_Success", timeout=30)
+    # no GNSS fix (the modem's engine replays a moving capture otherwise)
+    worldlib.control(cls.world.info["peers"]["modem"]["control"], "gnss fix off")
     # the bike as the cloud should see it, and one polling cycle for the box to take it in
     worldlib.control(cls.world.info["peers"]["bike"]["control"],
                      "set pack3.present 1 pack3.soc 33 motor.odo 777777 motor.range 125000")

@@ -41,6 +41,22 @@ typedef union {
   const void* pRaw;
 } locClientReqUnionType;
 
+// The start request (0x22): periodic fixes of one session; the stop request (0x23).
+typedef struct {
+  uint32_t sessionId;
+  uint8_t fixRecurrence_valid;
+  uint32_t fixRecurrence;  // 1 = periodic
+  uint8_t intermediateReportState_valid;
+  uint32_t intermediateReportState;  // 1 = on
+  uint8_t minInterval_valid;
+  uint32_t minInterval;
+  uint8_t configAltitudeAssumed_valid;
+  uint32_t configAltitudeAssumed;  // 1 = altitude-assumed reporting in satellite information
+} locClientStartReq;
+typedef struct {
+  uint32_t sessionId;
+} locClientStopReq;
+
 typedef void (*locClientEventIndCbType)(locClientHandleType handle, uint32_t eventIndId,
                                         const locClientEventIndUnionType eventIndPayload,
                                         void* pClientCookie);
