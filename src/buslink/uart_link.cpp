@@ -56,6 +56,7 @@ void* reader_loop(void* arg) {
       assembler_reset(&a);  // two seconds of silence drop a partial frame
       continue;
     }
+    if (link->raw_byte) link->raw_byte(byte);
     uart_link_take_byte(link, &a, byte);
   }
   return nullptr;
@@ -182,6 +183,7 @@ int32_t uart_link_read_byte(UartLink* link, uint8_t* out, int32_t seconds, uint3
 
 void uart_link_start_reader(UartLink* link) {
   const uint32_t generation = uart_link_new_generation(link);
+  link->exit_recv.store(0);
   link->reader_thread = Thread_start(reader_loop, new ReaderArg{link, generation});
 }
 

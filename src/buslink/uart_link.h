@@ -29,6 +29,7 @@ struct UartLink {
   uint32_t fifo_size;
   reader_frame_fn reader_frame;  // may be null
   deliver_fn deliver;
+  void (*raw_byte)(uint8_t byte);  // sees every received byte first (may be null)
 
   // ---- state (created by uart_link_init) ----
   std::atomic<int> fd{0};  // 0 = closed
