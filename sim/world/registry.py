@@ -26,6 +26,7 @@ PEERS = [
     # One line per simulated peer, in start order.
     Peer("modem", "/dev/smd7", baud=115200),
     Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
+    Peer("ble", "/dev/ttyHSL2", baud=38400, args=("--pace",)),
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided
