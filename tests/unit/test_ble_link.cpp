@@ -266,7 +266,7 @@ TEST(BleMac, AnswerThroughTheReaderAndSnList) {
   uint8_t got[6] = {};
   ASSERT_EQ(get_bt_mac_info(got), 1);
   EXPECT_EQ(Bytes(got, got + 6), mac);
-  EXPECT_TRUE(BleBox::wait_for([] { return *get_iot_ble_proto_info() == 1; }));
+  EXPECT_TRUE(BleBox::wait_for([] { return ble::iot_ble.load() == 1; }));
   ASSERT_EQ(load_sn_info(), 1);
   const std::string line = testroot::read_file("/iot/conf/sn_list.txt");
   EXPECT_NE(line.find(";C4:7F:51:0A:1B:2C;"), std::string::npos) << line;
@@ -320,7 +320,7 @@ TEST(BleTransport, NoiseAndFalseStartsThenTheRealFrame) {
   const Bytes real = frame(0x06, 0x07, 0xF416, {0x01});
   line.insert(line.end(), real.begin(), real.end());
   box.send(line);
-  EXPECT_TRUE(BleBox::wait_for([] { return *get_iot_ble_proto_info() == 1; }, 4000));
+  EXPECT_TRUE(BleBox::wait_for([] { return ble::iot_ble.load() == 1; }, 4000));
 }
 
 TEST(BleTransport, PollerAsksItsFourInOrder) {
