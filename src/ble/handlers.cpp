@@ -350,7 +350,7 @@ int32_t handle_test_mode(const uint8_t* f, int32_t l) {
 int32_t text_setting(const uint8_t* f, int32_t l, int32_t max, int32_t (*get)(char*),
                      int32_t (*set)(const char*)) {
   const FrameView v = view(f, l);
-  char text[kOrderNumberMax + 1 + 16];
+  char text[256];  // what the settings store gives back (a value line at most)
   memset(text, 0, sizeof text);
   if (v.n() == 0) {
     get(text);
