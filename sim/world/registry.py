@@ -30,6 +30,7 @@ PEERS = [
     Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
     Peer("power"),  # the kernel's power nodes, wake-up events, the backup battery
     Peer("sensor"),
+    Peer("ble", "/dev/ttyHSL2", baud=38400, args=("--pace",)),
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided

@@ -1,21 +1,81 @@
-// BLE link operations that other subsystems call (the controller link routes app frames, reads
-// the BLE MCU's version, switches the key line and starts the BLE MCU update through them).
+// BLE link internals shared by its modules (transport, routing, commands to the BLE MCU, the
+// app's request handlers, the watchdog) and by the tests and fuzz targets. The exported
+// operations are declared in include/iot_api.h.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
+#include "buslink/frame.h"
+#include "buslink/uart_link.h"
 #include "iot_api.h"
 
-extern "C" {
-// A valid controller-link frame addressed to the phone app (0x04): 0, or -1 when not sent.
-int32_t router_ble_data(const uint8_t* frame, int32_t len);
-// Wraps a frame for the phone app and writes it to the BLE MCU: 0, or -1 when no app is
-// connected (nothing sent).
-int32_t post_BlePackageProtocol(const uint8_t* frame, int32_t len);
-// Has the BLE MCU set the bike's key line to level: 1 when it confirmed, else 0.
-int32_t notify_ble_ctl_key_line(int32_t level);
-// Request/answer call of the BLE link: answer length copied into reply (256 bytes), or 0.
-int32_t request_mcu_data(uint16_t msg_id, const uint8_t* frame, int32_t len, int32_t wait,
-                         uint8_t* reply);
-// Updates the BLE MCU from "/iot/conf/ble_dfu_package.zip": 1 on success, else 0.
-int32_t handle_ota_ble_task(void);
-}
+namespace ble {
+
+constexpr uint32_t kFifoSize = 256;
+constexpr int32_t kRequestWaitMs = 2000;  // request_mcu_data always waits 2 s
+constexpr int32_t kCaretMaxData = 200;    // data bytes of one forwarding '^' frame
+constexpr int32_t kBtBufCount = 4;
+constexpr int32_t kBtBufSize = 47;
+
+// The BLE UART /dev/ttyHSL2 and its pipeline.
+buslink::UartLink& link();
+// Creates the link's state once (the entries that other threads call before start-up find it).
+void state_init();
+
+// App presence: 1 while a phone app is connected; frames to the app are only sent then.
+extern std::atomic<uint8_t> iot_ble;
+extern std::atomic<uint8_t> ble_disconnect_cnt;
+
+// The BLE package for the phone app: "AT>" 0x00 0x05, the frame's length, the frame, CR LF.
+// Writes it into out (capacity cap); its length, or 0 when it does not fit.
+int32_t build_ble_package(uint8_t* out, int32_t cap, const uint8_t* frame, int32_t len);
+// A '^' command frame: 0x5E 0x00 T command data CRC16-IBM (high byte first), T = n + 6.
+// Its length, or 0 when it does not fit.
+int32_t build_caret_frame(uint8_t* out, int32_t cap, uint8_t command, const uint8_t* data,
+                          int32_t n);
+// The MCU's '^' answers are recognised byte by byte beside the link frames (only the MAC query
+// is answered this way: 5E 00 0D 0A status MAC[6] CRC). Feeds one received byte.
+void caret_take_byte(uint8_t byte);
+
+// Frame handling of the handler thread: the registered receiver's work (presence, dispatch).
+typedef int32_t (*ble_handler_t)(const uint8_t* frame, int32_t len);
+struct ble_handle_item_t {
+  uint16_t msg_id;
+  ble_handler_t handler;
+};
+constexpr int32_t kBleHandleItems = 36;
+extern const ble_handle_item_t ble_handle_item[kBleHandleItems];
+
+// Captures frame as the answer of the outstanding request_mcu_data (awaited id, from the BLE MCU).
+bool capture(const uint8_t* frame, int32_t len);
+
+// The box's backup battery record, filled from the BLE MCU's reports.
+#pragma pack(push, 1)
+struct iot_battery_t {
+  uint16_t voltage;
+  uint8_t charging;
+  uint8_t main_status;
+};
+#pragma pack(pop)
+static_assert(sizeof(iot_battery_t) == 4, "backup battery record");
+iot_battery_t battery();
+void battery_set_voltage(uint16_t v);
+void battery_set_charging(uint8_t v);
+void battery_set_main_status(uint8_t v);
+void battery_reset();
+
+// The poller of the BLE MCU (also feeds the MCU watchdog while it is armed).
+void start_poller();
+void stop_poller();
+// The four read requests of the poll cycle, in order.
+extern const uint16_t ble_read[4];
+// How often the poller feeds the armed watchdog (seconds of the box's scaled time).
+constexpr int32_t kWatchdogFeedS = 20;
+
+// init_mcu_usart clears the start-up mark.
+void app_init_ok_reset();
+
+// The data buffer thread's state (for tests): the number of full buffers.
+int32_t bt_buffers_full();
+
+}  // namespace ble

@@ -208,7 +208,13 @@ int32_t load_sn_info(void) {
   if (get_imei(field) > 5) append(line, sizeof line, field);
   append(line, sizeof line, ";");
 
-  // The BLE MAC address: the BLE link's MAC query is not there yet, so the field stays empty.
+  // The BLE MAC address, when the BLE MCU answers the MAC query.
+  uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
+  if (get_bt_mac_info(mac) == 1) {
+    snprintf(field, sizeof field, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
+             mac[4], mac[5]);
+    append(line, sizeof line, field);
+  }
   append(line, sizeof line, ";");
 
   // Written whole through a temporary file: a reader (or a power cut) never meets it half done.

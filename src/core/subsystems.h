@@ -20,7 +20,7 @@ int32_t set_mdm_measure_gsensor_para_cmd(int32_t level);
 int32_t get_mdm_measure_gsensor_para(void);
 int32_t iot_set_mcu_locked_mdm(int32_t flag);
 
-// ---- BLE link (ble/) ----
+// ---- BLE link (ble/; the rest of its operations are exported, include/iot_api.h) ----
 int32_t init_mcu_usart(void);
 int32_t mcu_bt_init(void);
 int32_t mcu_bt_deinit(void);

@@ -133,7 +133,7 @@ class Refusals(unittest.TestCase):
                 (["--attach", "bike"], "NAME=PATH"),
                 (["--attach", "bike=" + os.path.join(d, "none")], "No such file"),
                 (["--attach", "bike=" + plain], "not a character device"),
-                (["--attach", "ble=/dev/null"], "no peer of the world"),
+                (["--attach", "http=/dev/null"], "no peer of the world"),  # a server, no device
                 (["--attach", "bike=/dev/null", "--without", "bike"], "exclude each other"),
                 (["--attach", "bike=/dev/null", "--attach", "bike=/dev/null"], "twice"),
                 (["--settings", os.path.join(d, "none.ini")], "no such file"),

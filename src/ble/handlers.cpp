@@ -1,0 +1,485 @@
+// The box's answers to the frames addressed to it on the BLE link (ble_handle_item): identity,
+// radio, position and motion, settings, requests passed on to the BLE MCU or the controller MCU,
+// the BLE MCU's reports, and the MQTT server switch.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ble/ble_link.h"
+#include "core/entry.h"
+#include "gnss/gnss.h"
+#include "power/lowpower.h"
+
+namespace ble {
+namespace {
+
+using buslink::FrameView;
+using buslink::kForwardBuf;
+using buslink::kForwardMaxPayload;
+
+constexpr int32_t kNoAnswer = -1;
+constexpr int32_t kOrderNumberMax = 20;
+constexpr int32_t kBmsModelMax = 9;
+constexpr int32_t kUrlBuf = 128;
+constexpr int32_t kHostMax = 63;
+
+FrameView view(const uint8_t* f, int32_t len) { return FrameView{f, len}; }
+
+// An answer to the asker: destination = its source, source = the box, same id, the payload;
+// wrapped for the phone app (nothing is sent while no app is connected).
+int32_t answer(const FrameView& v, const uint8_t* payload, uint16_t n) {
+  uint8_t out[buslink::kFrameMax];
+  const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), payload, n);
+  if (total == 0) return kNoAnswer;
+  post_BlePackageProtocol(out, total);
+  return 0;
+}
+
+int32_t answer_u16(const FrameView& v, int32_t value) {
+  const uint8_t p[2] = {uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)};
+  return answer(v, p, 2);
+}
+
+int32_t answer_value(const FrameView& v, uint8_t value) {
+  const uint8_t p[2] = {value, 0};
+  return answer(v, p, 2);
+}
+
+// The echo of a two-byte write: payload bytes 0-1 back to the asker (12 bytes).
+int32_t echo(const FrameView& v) {
+  const uint8_t p[2] = {v.pb(0), v.pb(1)};
+  return answer(v, p, 2);
+}
+
+int32_t answer_text(const FrameView& v, const char* text, size_t n) {
+  return answer(v, reinterpret_cast<const uint8_t*>(text), uint16_t(n));
+}
+
+// The request passed on: destination 0x07 (BLE UART) or 0x08 (controller link), the asker's
+// source and payload kept, CRC recomputed.
+int32_t pass_on(const FrameView& v, uint8_t dst) {
+  if (v.n() > kForwardMaxPayload) return kNoAnswer;
+  uint8_t out[kForwardBuf];
+  const int32_t n = buslink::build_frame(out, sizeof out, dst, v.src(), v.id(), v.payload(), v.n());
+  if (dst == TOREL_ADDR_GD32)
+    dev_send_to_GD32(out, n);
+  else
+    dev_send_to_bluetooth(out, n);
+  return 0;
+}
+
+// ---- requests passed on to the BLE MCU, and its reports ----
+enum class Report { kCapture, kIgnore, kConnection, kVoltage, kCharging };
+
+int32_t ble_request(const uint8_t* f, int32_t len, Report report) {
+  const FrameView v = view(f, len);
+  if (v.n() == 0) return pass_on(v, TOREL_ADDR_BLE);
+  switch (report) {
+    case Report::kCapture:
+      capture(f, len);
+      break;
+    case Report::kIgnore:
+      break;
+    case Report::kConnection:
+      iot_ble.store(v.pb(0));
+      break;
+    case Report::kVoltage: {
+      const uint16_t voltage = uint16_t((v.pb(0) << 8) | v.pb(1));
+      battery_set_voltage(voltage);
+      printf("## battery_pack_voltage: %d  \r\n", voltage);
+      break;
+    }
+    case Report::kCharging: {
+      const uint8_t charging = v.pb(0) == 1 ? 1 : 0;
+      battery_set_charging(charging);
+      set_BackUpBattery_Charge_status(charging);
+      break;
+    }
+  }
+  return 0;
+}
+
+int32_t handle_acc_io_status(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kCapture); }
+int32_t handle_ble_app_version(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kCapture); }
+int32_t handle_ble_mac(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kIgnore); }
+int32_t handle_ble_eeprom(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kIgnore); }
+int32_t handle_ble_connect(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kConnection); }
+int32_t handle_battery_voltage(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kVoltage); }
+int32_t handle_battery_charging(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kCharging); }
+
+int32_t handle_gd_app_version(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  return v.n() == 0 ? pass_on(v, TOREL_ADDR_GD32) : 0;
+}
+
+// BLE name and prefix: writes only, passed on to the BLE MCU with their payload.
+int32_t ble_name_write(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  return v.n() == 0 ? 0 : pass_on(v, TOREL_ADDR_BLE);
+}
+int32_t handle_ble_name(const uint8_t* f, int32_t l) { return ble_name_write(f, l); }
+int32_t handle_ble_prefix_name(const uint8_t* f, int32_t l) { return ble_name_write(f, l); }
+
+int32_t handle_main_battery_status(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  if (v.n() > 0) battery_set_main_status(v.pb(0));
+  if (v.src() == TOREL_ADDR_BLE) {
+    capture(f, l);
+    return 0;
+  }
+  if (v.src() == TOREL_ADDR_APP) return answer_value(v, battery().main_status);
+  return 0;
+}
+
+int32_t handle_power_on_off(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  if (v.n() == 0) return 0;
+  if (v.src() == TOREL_ADDR_APP) return echo(v);
+  if (v.src() == TOREL_ADDR_BLE) capture(f, l);
+  return 0;
+}
+
+// ---- identity and radio ----
+int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  char imei[32];
+  memset(imei, 0, sizeof imei);
+  const int32_t n = get_modem_imei(imei);
+  const size_t len = strnlen(imei, 20);
+  if (n < 10 || len < 10) {
+    printf("IMEI get failed \r");
+    return kNoAnswer;
+  }
+  if (v.src() != TOREL_ADDR_BLE) return answer_text(v, imei, len);
+  uint8_t out[buslink::kFrameMax];
+  const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(),
+                                             reinterpret_cast<const uint8_t*>(imei), uint16_t(len));
+  dev_send_to_bluetooth(out, total);
+  return 0;
+}
+
+int32_t handle_sn_msg(const uint8_t* f, int32_t l) {
+  uint8_t record[36];
+  memset(record, 0, sizeof record);
+  get_modem_info(record);
+  const char* sn = reinterpret_cast<const char*>(record);
+  printf("SN_buf %s\r\n", sn);
+  return answer_text(view(f, l), sn, strnlen(sn, 32));
+}
+
+int32_t handle_iccid_msg(const uint8_t* f, int32_t l) {
+  char iccid[40];
+  memset(iccid, 0, sizeof iccid);
+  get_iccid(iccid);
+  const size_t n = strnlen(iccid, 32);
+  if (n < 5) return kNoAnswer;
+  return answer_text(view(f, l), iccid, n);
+}
+
+int32_t handle_app_version(const uint8_t* f, int32_t l) {
+  const uint8_t p[4] = {0x01, 0x03, 0x05, 0x02};
+  return answer(view(f, l), p, 4);
+}
+int32_t handle_model_msg(const uint8_t* f, int32_t l) { return answer_text(view(f, l), "Kelo71", 6); }
+int32_t handle_kelo_hardware_version(const uint8_t* f, int32_t l) {
+  return answer_text(view(f, l), "KL71QA", 6);
+}
+
+int32_t handle_lte_network(const uint8_t* f, int32_t l) {
+  int32_t mcc = 0, mnc = 0, cell = 0, tac = 0, signal = 0;
+  get_lte_cellinfo(&mcc, &mnc, &cell, &tac, &signal);
+  printf("cell_id   --  %d   --- \r\n", cell);
+  printf("lac_id    --  %d   --- \r\n", tac);
+  const uint8_t p[4] = {uint8_t(mcc & 0xFF), uint8_t((mcc >> 8) & 0xFF), uint8_t(mnc & 0xFF),
+                        uint8_t((mnc >> 8) & 0xFF)};
+  return answer(view(f, l), p, 4);
+}
+
+int32_t handle_4g_signal(const uint8_t* f, int32_t l) {
+  uint8_t csq = 0;
+  get_lte_csq(&csq);
+  printf("4g_signal   --  %d   --- \r\n", csq);
+  return answer(view(f, l), &csq, 1);
+}
+
+int32_t handle_network_standard(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  if (v.n() > 0) return kNoAnswer;  // read only
+  return answer_value(v, uint8_t(get_network_standard()));
+}
+
+// ---- positioning and motion ----
+bool gps(iot_gps_info_t* info) {
+  memset(info, 0, sizeof *info);
+  if (iot_get_gps_info(info) == 1) return true;
+  memset(info, 0, sizeof *info);
+  printf("gps_info failed \r");
+  return false;
+}
+
+void put_i32(uint8_t* p, int32_t v) {
+  const uint32_t u = uint32_t(v);
+  p[0] = uint8_t(u);
+  p[1] = uint8_t(u >> 8);
+  p[2] = uint8_t(u >> 16);
+  p[3] = uint8_t(u >> 24);
+}
+
+// Degrees or g scaled to a signed 32-bit integer, truncated toward zero (saturated at the ends).
+int32_t scaled(double value, double factor) {
+  const double x = value * factor;
+  if (!(x == x)) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return int32_t(x);
+}
+
+int32_t handle_gps_signal(const uint8_t* f, int32_t l) {
+  iot_gps_info_t info;
+  if (gps(&info)) printf("gps_signal   --  %d   --- \r\n", int(info.snr_sum));
+  return answer_u16(view(f, l), int32_t(info.snr_sum & 0xFFFF));
+}
+
+int32_t handle_gps_longitude_latitude(const uint8_t* f, int32_t l) {
+  iot_gps_info_t info;
+  gps(&info);
+  uint8_t p[8];
+  put_i32(p, scaled(info.longitude, 1000000.0));
+  put_i32(p + 4, scaled(info.latitude, 1000000.0));
+  return answer(view(f, l), p, 8);
+}
+
+int32_t handle_gyroscope(const uint8_t* f, int32_t l) {
+  iot_gsensor_info_t g;
+  memset(&g, 0, sizeof g);
+  const int32_t rc = iot_get_gsensor_info(&g);
+  if (rc != 1) memset(&g, 0, sizeof g);
+  printf("%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, rc, double(g.x), double(g.y),
+         double(g.z), double(g.w));
+  uint8_t p[12];
+  put_i32(p, scaled(g.x, 10000.0));
+  put_i32(p + 4, scaled(g.y, 10000.0));
+  put_i32(p + 8, scaled(g.z, 10000.0));
+  return answer(view(f, l), p, 12);
+}
+
+int32_t handle_positioning_info(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  if (v.n() > 0) return kNoAnswer;  // read only
+  // The used satellites with signal, 3 bytes each (system, PRN, SNR), at most 18 (64 bytes).
+  // The positioning subsystem offers no satellite list yet: the answer is empty, as without a
+  // usable fix.
+  return answer(v, nullptr, 0);
+}
+
+// ---- two-byte settings ----
+struct Setting {
+  int32_t (*get)(void);
+  int32_t (*set)(int32_t);
+  bool only_when_different;
+};
+
+int32_t two_byte_setting(const uint8_t* f, int32_t l, const Setting& s, int32_t (*read)(void)) {
+  const FrameView v = view(f, l);
+  if (v.n() == 0) return answer_u16(v, read ? read() : s.get());
+  const int32_t value = v.pb16(0);
+  if (!s.only_when_different || value != s.get()) s.set(value);
+  return echo(v);
+}
+
+int32_t tidy_read() {
+  return get_lowPower_status() == 1 ? get_low_power_report_interval(0)
+                                    : get_tidyData_report_interval();
+}
+
+int32_t handle_common_interval(const uint8_t* f, int32_t l) {
+  return two_byte_setting(f, l, {get_mqtt_report_interval, set_mqtt_report_interval, true}, nullptr);
+}
+int32_t handle_tidy_interval(const uint8_t* f, int32_t l) {
+  return two_byte_setting(f, l, {get_tidyData_report_interval, set_tidyData_report_interval, true},
+                          tidy_read);
+}
+int32_t handle_battery_interval(const uint8_t* f, int32_t l) {
+  return two_byte_setting(f, l, {get_battery_report_interval, set_battery_report_interval, true},
+                          nullptr);
+}
+int32_t handle_auto_lock_id(const uint8_t* f, int32_t l) {
+  return two_byte_setting(f, l, {get_auto_lock_status, set_auto_lock_status, true}, nullptr);
+}
+int32_t handle_backup_bms_capacity(const uint8_t* f, int32_t l) {
+  return two_byte_setting(f, l, {get_backupbattery_capacity, set_backupbattery_capacity, false},
+                          nullptr);
+}
+
+int32_t handle_sleep_interval(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  if (v.n() == 0) return answer_u16(v, get_lowpower_threshold());
+  if (v.src() == TOREL_ADDR_BLE) {
+    capture(f, l);  // the BLE MCU confirms notify_ble_ready_to_sleep
+    return 0;
+  }
+  if (v.src() != TOREL_ADDR_APP) return 0;
+  const int32_t old_value = get_lowpower_threshold();
+  const int32_t value = v.pb16(0);
+  bool accepted = value == old_value;
+  if (!accepted) accepted = set_lowpower_threshold(value) == 1 && get_lowpower_threshold() == value;
+  return answer_u16(v, accepted ? value : old_value);
+}
+
+// ---- other requests ----
+int32_t handle_ctal_kelo_activation(const uint8_t* f, int32_t l) {
+  printf("## handle_ctal_kelo_activation  \r");
+  const FrameView v = view(f, l);
+  if (v.n() == 0) return answer_value(v, uint8_t(get_workingMode()));
+  set_workingMode(v.pb(0) != 0 ? 1 : 0);
+  return answer_value(v, v.pb(0));
+}
+
+int32_t handle_test_mode(const uint8_t* f, int32_t l) {
+  printf("## handle_test_mode  \r");
+  const FrameView v = view(f, l);
+  if (v.n() > 0 && get_workingMode() != 1) {
+    set_communication_mode(v.pb(0) != 0 ? 3 : 0);
+    return answer_value(v, v.pb(0));
+  }
+  return answer_value(v, get_communication_mode());
+}
+
+// A text setting: a write stores the payload (at most max characters) and answers an echo; a
+// write that is too long or refused stores nothing and is answered with an empty payload.
+int32_t text_setting(const uint8_t* f, int32_t l, int32_t max, int32_t (*get)(char*),
+                     int32_t (*set)(const char*)) {
+  const FrameView v = view(f, l);
+  char text[256];  // what the settings store gives back (a value line at most)
+  memset(text, 0, sizeof text);
+  if (v.n() == 0) {
+    get(text);
+    return answer_text(v, text, strnlen(text, size_t(max)));
+  }
+  if (v.n() > max || memchr(v.payload(), 0, v.n()) != nullptr) return answer(v, nullptr, 0);
+  memcpy(text, v.payload(), v.n());
+  if (set(text) != 1) return answer(v, nullptr, 0);
+  return answer(v, v.payload(), v.n());
+}
+
+int32_t handle_order_number(const uint8_t* f, int32_t l) {
+  return text_setting(f, l, kOrderNumberMax, get_order_number, set_order_number);
+}
+int32_t handle_backup_bms_model(const uint8_t* f, int32_t l) {
+  return text_setting(f, l, kBmsModelMax, get_backup_bms_model, set_backup_bms_model);
+}
+
+// ---- the MQTT server ----
+// Splits "host:port": the host's characters lie in 0x20..0x7A and are not '*', the host has 1
+// to 63 characters, the port is read from at most four digits after the ':' and is not 0.
+bool split_server(const char* text, size_t n, char* host, int32_t* port) {
+  const char* colon = static_cast<const char*>(memchr(text, ':', n));
+  if (!colon || colon - text >= 254) return false;
+  const size_t host_len = size_t(colon - text);
+  if (host_len == 0 || host_len > size_t(kHostMax)) return false;
+  for (size_t i = 0; i < host_len; i++) {
+    const uint8_t c = uint8_t(text[i]);
+    if (c < 0x20 || c > 0x7A || c == '*') return false;
+  }
+  int32_t value = 0;
+  size_t digits = 0;
+  for (size_t i = host_len + 1; i < n && digits < 4; i++, digits++) {
+    if (text[i] < '0' || text[i] > '9') break;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (digits == 0 || value == 0) return false;
+  memcpy(host, text, host_len);
+  host[host_len] = '\0';
+  *port = value;
+  return true;
+}
+
+int32_t handle_url_msg(const uint8_t* f, int32_t l) {
+  const FrameView v = view(f, l);
+  mqtt_conf_t conf;
+  memset(&conf, 0, sizeof conf);
+  if (get_mqttinfo(&conf) != 1) {
+    const uint8_t p[2] = {0x02, 0x00};
+    return answer(v, p, 2);
+  }
+  char current[kUrlBuf];
+  snprintf(current, sizeof current, "%.63s:%u", conf.hostip, unsigned(conf.port));
+  const size_t cur_len = strlen(current);
+  if (v.n() == 0) {
+    buslink::dump_frame("--->>> url_info <<<---", reinterpret_cast<const uint8_t*>(current),
+                        uint32_t(cur_len));
+    return answer_text(v, current, cur_len);
+  }
+  if (v.n() >= kUrlBuf) return kNoAnswer;  // a server text fills at most 127 bytes
+  char received[kUrlBuf];
+  memset(received, 0, sizeof received);
+  memcpy(received, v.payload(), v.n());
+  const size_t n = v.n();
+  buslink::dump_frame("--->>> cur_url <<<---", reinterpret_cast<const uint8_t*>(current),
+                      uint32_t(cur_len));
+  buslink::dump_frame("--->>> recv_url <<<---", v.payload(), uint32_t(n));
+  if (memcmp(current, received, n) == 0) {
+    printf("No_need_to_switch \r");
+    return answer(v, v.payload(), v.n());
+  }
+  printf("ready_to_switch \r");
+  char host[kHostMax + 1];
+  int32_t port = 0;
+  const bool ok = split_server(received, n, host, &port);
+  if (ok) {
+    printf("domain_info-> %s \r\n", host);
+    printf("port-> %d \r\n", port);
+  }
+  answer(v, v.payload(), v.n());
+  if (!ok) return 0;
+  set_domain_name(host);
+  set_port_number(port);
+  set_official_domain_name(host);
+  set_official_port_number(port);
+  printf("ready to restart \r");
+  reboot_system_now();
+  return 0;
+}
+
+}  // namespace
+
+const ble_handle_item_t ble_handle_item[kBleHandleItems] = {
+    {0xF403, handle_acc_io_status},
+    {0xF401, handle_ctal_kelo_activation},
+    {0xF400, handle_imei_msg},
+    {0xF41B, handle_model_msg},
+    {0xF41D, handle_test_mode},
+    {0xF42E, handle_url_msg},
+    {0xF417, handle_sn_msg},
+    {0xF418, handle_app_version},
+    {0xF408, handle_iccid_msg},
+    {0xF419, handle_lte_network},
+    {0xF40B, handle_4g_signal},
+    {0xF409, handle_gps_signal},
+    {0xF40A, handle_gps_longitude_latitude},
+    {0xF40C, handle_gyroscope},
+    {0xF413, handle_ble_app_version},
+    {0xF414, handle_ble_mac},
+    {0xF416, handle_ble_connect},
+    {0xF40D, handle_gd_app_version},
+    {0xF402, handle_battery_voltage},
+    {0xF404, handle_main_battery_status},
+    {0xF41A, handle_battery_charging},
+    {0xF415, handle_ble_eeprom},
+    {0xF42A, handle_power_on_off},
+    {0xF428, handle_common_interval},
+    {0xF429, handle_tidy_interval},
+    {0xF42C, handle_sleep_interval},
+    {0xF430, handle_battery_interval},
+    {0x0158, handle_order_number},
+    {0xF42B, handle_backup_bms_model},
+    {0xF42D, handle_backup_bms_capacity},
+    {0xF431, handle_positioning_info},
+    {0xF432, handle_network_standard},
+    {0xFF03, handle_ble_name},
+    {0xFF05, handle_ble_prefix_name},
+    {0xF442, handle_kelo_hardware_version},
+    {0xF446, handle_auto_lock_id},
+};
+
+}  // namespace ble
