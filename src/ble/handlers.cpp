@@ -8,6 +8,7 @@
 #include "ble/ble_link.h"
 #include "core/entry.h"
 #include "gnss/gnss.h"
+#include "gnss/nmea.h"
 #include "power/lowpower.h"
 
 namespace ble {
@@ -263,13 +264,19 @@ int32_t handle_gyroscope(const uint8_t* f, int32_t l) {
   return answer(view(f, l), p, 12);
 }
 
+constexpr uint16_t kMaxAnsweredSatellites = 18;
+
 int32_t handle_positioning_info(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
   if (v.n() > 0) return kNoAnswer;  // read only
-  // The used satellites with signal, 3 bytes each (system, PRN, SNR), at most 18 (64 bytes).
-  // The positioning subsystem offers no satellite list yet: the answer is empty, as without a
-  // usable fix.
-  return answer(v, nullptr, 0);
+  // The used satellites with signal, 3 bytes each (system, PRN, SNR), at most 18 (the 64-byte
+  // answer buffer); empty without a usable fix.
+  uint8_t list[1 + 3 * gnss::kMaxSatellites];
+  memset(list, 0, sizeof list);
+  if (iot_get_positioning_info(list) != 1) return answer(v, nullptr, 0);
+  uint16_t n = list[0];
+  if (n > 3 * kMaxAnsweredSatellites) n = 3 * kMaxAnsweredSatellites;
+  return answer(v, list + 1, n);
 }
 
 // ---- two-byte settings ----

@@ -80,8 +80,28 @@ class BleApp(unittest.TestCase):
         f = self.app.ask(0xF40B)
         self.assertEqual(len(f["payload"]), 2)
         self.assertGreater(int(f["payload"], 16), 0)
-        f = self.app.ask(0xF40A)  # no GNSS fix in this world: zeros
+        f = self.app.ask(0xF40A)
         self.assertEqual(len(bytes.fromhex(f["payload"])), 8)
+
+    def test_app_reads_the_satellites_of_the_fix(self):
+        # The world's modem replays a moving capture: once the box has a fix, the used satellites
+        # come as (system, PRN, SNR) triples, at most 18; without a fix the answer is empty.
+        got = {}
+
+        def listed():
+            got["f"] = self.app.ask(0xF431)
+            return len(got["f"]["payload"]) > 0
+        worldlib.wait_until(listed, 30, "a satellite list")
+        sats = bytes.fromhex(got["f"]["payload"])
+        self.assertEqual(len(sats) % 3, 0, sats.hex())
+        self.assertLessEqual(len(sats), 54)
+        modem = self.world.info["peers"]["modem"]["control"]
+        worldlib.control(modem, "gnss fix off")
+        try:
+            worldlib.wait_until(lambda: self.app.ask(0xF431)["payload"] == "", 30,
+                                "an empty list without a fix")
+        finally:
+            worldlib.control(modem, "gnss fix on")
 
     def test_app_changes_an_interval_and_reads_it_back(self):
         f = self.app.ask(0xF430, "5A00")
