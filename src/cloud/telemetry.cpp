@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ble/ble_link.h"
 #include "buslink/buslink.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
@@ -85,7 +86,7 @@ int32_t post_iot_tidy_data_message(int32_t) {
   const mc_info_t* motor = &motor_copy;
   rec.odometer = motor->odometer;
   rec.range = motor->remaining_range;
-  rec.backup_voltage = 0;  // the backup battery's voltage comes with the BLE link's reports
+  rec.backup_voltage = ble::battery().voltage;  // as the BLE MCU last reported it
   rec.status1 = get_bike_status1();
   printf("csq = %d, odometer = %u, range = %d, status1 = 0x%02X \r\n", rec.csq,
          unsigned(rec.odometer), rec.range, rec.status1);

@@ -75,6 +75,7 @@ class CloudLink(unittest.TestCase):
         self.assertEqual(t["range"], 13)
         self.assertEqual(t["soc"], [80, 64, 33])
         self.assertEqual((t["bike_on"], t["motor_locked"]), (1, 0))
+        self.assertEqual(t["backup_voltage"], 4000)    # as the BLE MCU reports it
         self.assertIn("battery", kinds, "no battery record")
         packs = [b["address"] for b in kinds["battery"]]
         self.assertEqual(packs[:3], [0x05, 0x15, 0x25])
