@@ -1,0 +1,154 @@
+"""Motion alarms in the world: the sensor peer pitches the box, the motion loop filters the angle
+and compares it over three-second windows. A fall reaches the cloud as a fall event (decoded by
+the console); with the theft alarm armed and the motor locked a shake reaches the cloud as a
+theft event and the motor controller as the 0xF433 notice; unlocked, a shake raises neither."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import worldlib
+from peers import bike, linkframe as lf
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
+SCALE = 10
+IMEI = "861234050000017"
+THEFT_NOTICE = bytes.fromhex("02010633f402000100")   # the frame without its CRC and end byte
+
+
+class Watch:
+    """`iot-cloud watch IMEI` running in the background; records() gives what it printed."""
+
+    def __init__(self, world_file, seconds):
+        self.proc = subprocess.Popen([sys.executable, TOOL, "--world", world_file, "--timeout",
+                                      str(seconds), "watch", IMEI], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                self.lines.append(json.loads(line))
+
+    def events(self, name):
+        return [r for r in list(self.lines) if r.get("kind") == "event" and r.get("name") == name]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class MotionAlarms(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = worldlib.class_world(cls, time_scale=SCALE)
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
+        fd, cls.world_file = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
+        with os.fdopen(fd, "w") as f:
+            f.write(json.dumps(cls.world.info) + "\n")
+        cls.addClassCleanup(os.unlink, cls.world_file)
+        cls.world.wait_console(r"onSubscribe_Success", timeout=30)
+
+    def sensor(self, line):
+        reply = self.world.peer("sensor", line)
+        self.assertTrue(reply.startswith("ok"), reply)
+
+    def console_cmd(self, name, arg=None):
+        argv = [sys.executable, TOOL, "--world", self.world_file, "--timeout", "10", "cmd", IMEI,
+                name] + ([arg] if arg else [])
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, "%s %s: %s %s" % (name, arg, r.stdout, r.stderr))
+
+    def watch(self, seconds=25):
+        w = Watch(self.world_file, seconds)
+        self.addCleanup(w.stop)
+        time.sleep(1.0)          # the console's subscription stands before the box is moved
+        return w
+
+    def upright(self):
+        """Back to level and quiet for two windows, so that the next scenario starts fresh."""
+        self.sensor("scenario still")
+        time.sleep(8.0 / SCALE)
+
+    def theft_notices(self, since):
+        return [f for _, f in self.bike.frames(since)
+                if f.msg_id == 0xF433 and f.dst == lf.MOTOR and f.src == lf.BOX]
+
+    def test_1_a_fall_reaches_the_cloud_as_a_fall_event(self):
+        w = self.watch()
+        # A fall that starts late in a window is seen as movement twice over; the next one
+        # (after the box is set upright again) falls into another phase of the windows.
+        for _ in range(12):
+            mark = self.world.console_mark()
+            self.upright()
+            self.sensor("scenario fall")
+            try:
+                self.world.wait_console(r" publish_fall_alarm_msg", since=mark, timeout=1.0)
+                break
+            except worldlib.WorldError:
+                continue
+        self.world.wait_console(r"angle_offset > 45,   = (8[0-9]|9[0-9]|1[0-9][0-9])\.",
+                                since=mark, timeout=1.0)
+        worldlib.wait_until(lambda: w.events("fall"), 10, "the fall event at the cloud")
+        ev = w.events("fall")[0]
+        self.assertEqual(ev["type"], 1, ev)
+        self.assertFalse(w.events("theft"), w.lines)
+
+    def test_2_theft_while_locked_and_armed(self):
+        self.upright()
+        self.console_cmd("stolen", "on")
+        self.console_cmd("lock")
+        worldlib.wait_until(lambda: self.bike("get bike.lock")["value"] == 1, 10,
+                            "the motor to be locked")
+        w = self.watch()
+        since = self.bike.seq()
+        mark = self.world.console_mark()
+        self.sensor("scenario shake")
+        self.world.wait_console(r"  stolen event \r", since=mark, timeout=10)
+        self.world.wait_console(r" publish_move_alarm_msg", since=mark, timeout=5)
+        worldlib.wait_until(lambda: self.theft_notices(since), 5, "the 0xF433 notice at the bike")
+        notice = self.theft_notices(since)[0]
+        self.assertEqual(notice.raw[:9], THEFT_NOTICE, notice.raw.hex())
+        self.assertEqual(len(notice.raw), 12)
+        self.assertTrue(lf.check(notice.raw))
+        worldlib.wait_until(lambda: w.events("theft"), 10, "the theft event at the cloud")
+        self.assertEqual(w.events("theft")[0]["type"], 2)
+        # Shaken on, the alarm is raised again but published at most once a minute.
+        self.world.wait_console(r"  stolen event \r", since=mark, timeout=10, count=3)
+        self.assertEqual(len(self.theft_notices(since)), 1)
+
+    def test_3_unlocked_a_shake_is_only_movement(self):
+        self.upright()
+        self.console_cmd("stolen", "on")
+        self.console_cmd("unlock")
+        worldlib.wait_until(lambda: self.bike("get bike.lock")["value"] == 0, 10,
+                            "the motor to be unlocked")
+        time.sleep(2.0)          # the box has taken the motor's lock state from the link
+        w = self.watch()
+        since = self.bike.seq()
+        mark = self.world.console_mark()
+        self.sensor("scenario shake")
+        self.world.wait_console(r"  angle_offset > 3,  = ", since=mark, timeout=10, count=3)
+        time.sleep(1.0)
+        self.assertNotIn("stolen event", self.world.console()[mark:])
+        self.assertFalse(self.theft_notices(since))
+        self.assertFalse(w.events("theft"), w.lines)
+        self.upright()
+
+
+if __name__ == "__main__":
+    unittest.main()
