@@ -756,7 +756,11 @@ class _NetworkEvents:
                 self.conns.append(conn)
 
     def send(self, line):
-        data = (line + "\n").encode()
+        self.send_all([line])
+
+    def send_all(self, lines):
+        """Lines sent in one write, so that a reader takes them in with one wake-up."""
+        data = "".join(line + "\n" for line in lines).encode()
         with self.lock:
             for conn in list(self.conns):
                 try:
@@ -1169,12 +1173,13 @@ def _gnss_tick(self):
         self.gnss_cursor = (self.gnss_cursor + 1) % len(self.gnss_bursts)
     else:
         return
-    for line in burst:
-        self.net_events.send("loc nmea " + _quote(line[:200], safe=""))
-        self.gnss_sent += 1
+    # The burst and its position report in one write, as the engine delivers a burst at once.
+    lines = ["loc nmea " + _quote(line[:200], safe="") for line in burst]
+    self.gnss_sent += len(burst)
     pos = position_of(burst)
     if pos:
-        self.net_events.send("loc position " + _kv(**pos))
+        lines.append("loc position " + _kv(**pos))
+    self.net_events.send_all(lines)
 
 
 def _cmd_gnss(self, a):

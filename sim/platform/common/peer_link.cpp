@@ -74,7 +74,7 @@ void* reader(void*) {
       nanosleep(&ts, nullptr);
       continue;
     }
-    char buf[1024];
+    char buf[8192];  // a whole NMEA burst at once
     size_t fill = 0;
     for (;;) {
       ssize_t n = read(fd, buf + fill, sizeof buf - 1 - fill);
