@@ -12,7 +12,9 @@ Budgets:
     rss      the box process's resident memory (VmRSS) after --idle seconds in the world, against
              8 MiB
     wakeups  the idle box's wake-ups per second: voluntary plus involuntary context switches of all
-             its threads (/proc/PID/task/*/status) over --window seconds, against --wakeup-budget
+             its threads (/proc/PID/task/*/status) over --window seconds, against 1.25 times the
+             mandated rhythm (the sum of the periodic loops in MANDATED_LOOPS, with the box's
+             keep-alive), or --wakeup-budget
 
 The idle measurements start the world (sim/world/iot-world) from --build-dir (a Release build:
 scripts/test.sh --quick makes one) with a temporary root, read the box's pid from the loader's
@@ -36,11 +38,37 @@ sys.path.insert(0, os.path.join(REPO, "sim"))
 from peers.base import control_request  # noqa: E402
 SIZE_BUDGET = 600 * 1024
 RSS_BUDGET = 8 * 1024 * 1024
-# The idle box's rhythms: the supervisor pass once a second, the controller poller one request
-# every 300 ms with its answer passing the reader and the handler, the BLE link's poller and
-# watchdog ping, the GNSS engine's once-a-second NMEA burst, and the MQTT library's own threads.
-# Together they stay well under this many wake-ups a second.
-WAKEUP_BUDGET = 50.0
+# The periodic loops the box runs by design while idle (bike on, online, GNSS feeding), with their
+# periods in seconds; their sum of wake-ups a second is the mandated rhythm, and the idle box may
+# wake at most WAKEUP_FACTOR times that, measured in the same run. The report intervals and the
+# keep-alive are read from the world box's settings.
+MANDATED_LOOPS = [
+    ("controller poller", 0.3),
+    ("supervisor pass", 1.0),
+    ("motion sampling", 0.1),
+    ("NMEA burst", 1.0),
+    ("BLE poller", 2.0),
+    ("tidy report pass", 1.0),
+    ("battery report pass", 1.0),
+]
+WAKEUP_FACTOR = 1.25
+
+
+def mandated_rhythm(root):
+    """The loops above plus the MQTT keep-alive (MqttPing of the box's iot.ini): (sum, lines)."""
+    loops = list(MANDATED_LOOPS)
+    ping = 0
+    try:
+        with open(os.path.join(root, "iot", "conf", "iot.ini")) as f:
+            for raw in f:
+                key, _, value = raw.strip().partition("=")
+                if key.strip() == "MqttPing" and value.strip().isdigit():
+                    ping = int(value.strip())
+    except OSError:
+        pass
+    if ping > 0:
+        loops.append(("MQTT keep-alive", float(ping)))
+    return sum(1.0 / period for _, period in loops), loops
 
 
 class MeasureError(Exception):
@@ -171,9 +199,14 @@ def measure_idle(args, want):
             # Threads that started during the window count all their switches.
             total = sum(n - before.get(tid, 0) for tid, n in after.items())
             rate = total / dt
+            budget = args.wakeup_budget
+            if budget is None:
+                rhythm, loops = mandated_rhythm(info.get("root", ""))
+                print("mandated rhythm: %.2f/s (%s)" % (
+                    rhythm, ", ".join("%s %g s" % l for l in loops)))
+                budget = WAKEUP_FACTOR * rhythm
             ok &= line("wakeups", "%.1f/s (%d threads, %.0f s)" % (rate, len(after), dt),
-                       "%.0f/s" % args.wakeup_budget, rate / args.wakeup_budget,
-                       rate <= args.wakeup_budget)
+                       "%.1f/s" % budget, rate / budget, rate <= budget)
     finally:
         stop_world(proc)
     return ok
@@ -189,8 +222,9 @@ def main(argv=None):
                    help="the host build the world runs (rss, wakeups; default: build)")
     p.add_argument("--idle", type=float, default=15.0, help="seconds of idle before measuring")
     p.add_argument("--window", type=float, default=10.0, help="seconds of wake-up counting")
-    p.add_argument("--wakeup-budget", type=float, default=WAKEUP_BUDGET,
-                   help="wake-ups per second allowed (default %.0f)" % WAKEUP_BUDGET)
+    p.add_argument("--wakeup-budget", type=float, default=None,
+                   help="wake-ups per second allowed (default: %.2f times the mandated rhythm "
+                        "of the loops in MANDATED_LOOPS)" % WAKEUP_FACTOR)
     p.add_argument("--world-arg", action="append", default=[], metavar="ARG",
                    help="an extra argument for iot-world (repeatable), e.g. --world-arg=--without=ble")
     args = p.parse_args(argv)
