@@ -34,6 +34,7 @@ HOST_PACKAGES=(
 # (Later additions go here: chrony for the NTP server, nginx for firmware downloads.)
 SERVER_PACKAGES=(
   mosquitto mosquitto-clients
+  srecord                                     # moves HEX images into the targets' windows (update tests)
 )
 # The cross build for the box's 32-bit ARM and user-mode emulation for its unit tests. jsmn is
 # a single architecture-independent header: the host's libjsmn-dev serves both.
