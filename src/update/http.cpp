@@ -89,8 +89,8 @@ bool open_and_request(Conn& c, const char* host, uint16_t port, const char* path
     return false;
   }
   fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
-  printf(lib_info ? "##  %s - connect %s:%d success\n" : "%s - connect %s:%d success\n", __func__,
-         host, int(port));
+  printf(lib_info ? "##  %s - connect %s:%d success\n" : "%s - connect %s:%d success\n",
+         lib_info ? "http_get_lib_info" : "http_get", host, int(port));
 
   char req[kRequestMax + 1];
   const int n = snprintf(req, sizeof req,
