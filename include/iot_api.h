@@ -651,6 +651,27 @@ IOT_API int32_t check_library_image(const char* path);
 IOT_API void* dp410_recovery_handle_task(void* arg);
 IOT_API int32_t ota_opencpu_recovery_handle(void);
 
+/* ====================================================================== log archives ========== */
+/* ZIP archives of a log directory or a single file (the buffer of iot_file_compresse holds 128
+ * bytes), and the extraction of an archive's first entry. */
+IOT_API int32_t iot_dir_compresse(const char* dir, const char* zip_path);
+IOT_API int32_t iot_file_compresse(const char* file, char* zip_name);
+IOT_API int32_t iot_zip_file_decompresse(const char* zip_path, const char* file);
+IOT_API int32_t compresse_test(void);
+
+/* ================================================================ sleep and wake control ===== */
+/* Backup-battery information, written by the program that loads the library: bytes 0-1 a
+ * little-endian word that is non-zero when the record is filled, byte 3 is 1 while the box runs
+ * from its backup battery. The library only reads it. */
+IOT_API extern uint8_t mBakBatInfo[6];
+/* 1 while the main battery counts as present, 0 on the backup battery. */
+IOT_API int32_t iot_check_main_battery_mode(void);
+/* Starts the sleep and wake control (called by the loader); the wake-lock creation's result. */
+IOT_API int32_t init_lpm(void);
+IOT_API int32_t mcu_force_disable_sleeping(void);
+/* The backup-battery state: 0 begin, 1 waiting for a fix, 2 sleeping, 3 main battery. */
+IOT_API int32_t get_lpm_status(void);
+
 /* ===================================================== later subsystems: start-up entries ===== */
 /* Each is the entry of its subsystem, called from the start-up sequence or the supervisor loop. */
 

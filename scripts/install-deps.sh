@@ -35,6 +35,8 @@ HOST_PACKAGES=(
 SERVER_PACKAGES=(
   mosquitto mosquitto-clients
   srecord                                     # moves HEX images into the targets' windows (update tests)
+  chrony                                      # the NTP server (always -x, unprivileged, loopback)
+  unzip                                       # zipinfo and unzip -t read log archives back in tests
 )
 # The cross build for the box's 32-bit ARM and user-mode emulation for its unit tests. jsmn is
 # a single architecture-independent header: the host's libjsmn-dev serves both.

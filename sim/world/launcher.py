@@ -28,6 +28,7 @@ import time
 
 from . import broker as broker_mod
 from . import layout
+from . import ntp as ntp_mod
 from . import procs
 from . import registry
 from .procs import note
@@ -227,6 +228,8 @@ class World:
             proc, endpoint = starter(R, base_env)
             self.servers.append(proc)
             servers[name] = endpoint
+        if "ntp" in servers:
+            layout.set_ini_keys(ini, {"SntpServer1": servers["ntp"]})
 
         # Peers.
         peer_env = dict(base_env)
@@ -430,7 +433,7 @@ def main(argv=None):
         world.serve()
     except Stop:
         pass
-    except (layout.LayoutError, broker_mod.BrokerError, StartError) as e:
+    except (layout.LayoutError, broker_mod.BrokerError, ntp_mod.NtpError, StartError) as e:
         note(str(e))
         rc = 1
     except BrokenPipeError:

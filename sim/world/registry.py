@@ -16,6 +16,8 @@ IOT_BROKER_CREDENTIALS (when the world has a broker).
 
 from collections import namedtuple
 
+from . import ntp
+
 # name: the module peers.<name> and the --without name; device: the path as the box knows it
 # (None for a peer without a serial line); baud: passed as --baud; args: further arguments.
 # Peers start one after another in the order of PEERS, each once the one before is ready.
@@ -26,17 +28,18 @@ PEERS = [
     # One line per simulated peer, in start order.
     Peer("modem", "/dev/smd7", baud=115200),
     Peer("bike", "/dev/ttyHSL1", baud=38400, args=("--pace",)),
+    Peer("power"),  # the kernel's power nodes, wake-up events, the backup battery
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided
 # yet (it can still be named in --without).
 SERVERS = {
     "http": None,
-    "ntp": None,
+    "ntp": ntp.start,  # chrony: the box's first time server (SntpServer1)
 }
 
 # Every name --without accepts, also those not registered (yet).
-KNOWN = ("broker", "bike", "modem", "ble", "sensor", "http", "ntp")
+KNOWN = ("broker", "bike", "modem", "ble", "sensor", "power", "http", "ntp")
 
 
 def names():

@@ -44,12 +44,8 @@ std::atomic<int64_t> g_ping_sent_ms{0};      // host monotonic time of the outst
 int32_t g_seen_pingreq = 0;                  // supervisor's view of the events above
 int32_t g_seen_pingresp = 0;
 
-int64_t host_ms() {
-  // The MQTT library keeps its keep-alive on the host's own monotonic clock (not scaled).
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// The MQTT library keeps its keep-alive on the host's own monotonic clock (not scaled).
+int64_t host_ms() { return plat_host_monotonic_ms(); }
 
 const char* const kRequestTopics[4] = {iot_cloud::kExtraRequestTopic, iot_cloud::kCmdRequestTopic,
                                        iot_cloud::kOtaRequestTopic,

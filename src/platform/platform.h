@@ -113,6 +113,9 @@ struct tm* plat_localtime_r(const time_t* t, struct tm* out);
 char* plat_ctime_r(const time_t* t, char* out);
 // Milliseconds since the box started (scaled in a world build).
 int64_t plat_uptime_ms(void);
+// The host's own monotonic clock in milliseconds, never scaled: for libraries that keep time of
+// their own (the MQTT client's keep-alive).
+int64_t plat_host_monotonic_ms(void);
 // Refreshes R/proc/uptime from the box's uptime (world build; nothing on the device).
 void plat_update_proc_uptime(void);
 // IOT_TIME_SCALE (1 on the device).

@@ -243,3 +243,10 @@ void plat_exit(int status) {
   fflush(stdout);
   _exit(status);
 }
+
+// ---- the host's monotonic clock ---------------------------------------------------------------
+int64_t plat_host_monotonic_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

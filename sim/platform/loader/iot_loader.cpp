@@ -253,6 +253,24 @@ void* lpm_thread(void* handle) {
   }
   int32_t rc = fn();
   say("iot-loader: init_lpm returned %d", int(rc));
+  // The backup-battery record, as the device's power service gives it: each 6-byte record
+  // written into R/run/power/battery (the world's power peer) is copied into mBakBatInfo.
+  auto rec = static_cast<uint8_t*>(dlsym(handle, "mBakBatInfo"));
+  if (!rec) return nullptr;
+  mkdir("run/power", 0755);  // relative to the root, the boot's current directory
+  if (mkfifo("run/power/battery", 0600) != 0 && errno != EEXIST) return nullptr;
+  int fd = open("run/power/battery", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  uint8_t buf[6];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == ssize_t(sizeof buf)) {
+      memcpy(rec, buf, sizeof buf);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
   return nullptr;
 }
 

@@ -1,0 +1,341 @@
+// Sleep and wake control. The kernel's power interfaces are plain files under the root in a
+// world build (the seam maps /sys); the radio, data connection and watchdog calls are those of
+// their subsystems, each skipped with a log line while that subsystem is not part of the build.
+#include "power/sleep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "gnss/gnss.h"
+#include "iot_api.h"
+#include "platform/platform.h"
+#include "sdk/lpm/kx_lpm.h"
+
+// The radio and data connection (network supervision) and the BLE MCU's watchdog ping. Weak:
+// a build without those subsystems still links, and the sequences log the missing call.
+extern "C" {
+int32_t network_set_airplane_on(void) __attribute__((weak));
+int32_t network_set_airplane_off(void) __attribute__((weak));
+int32_t lte_connect_ctl(int32_t on) __attribute__((weak));
+int32_t iot_ctl_mcu_watchdog(int32_t on) __attribute__((weak));
+}
+
+uint8_t mBakBatInfo[6];
+
+namespace iot_sleep {
+namespace {
+
+constexpr const char* kWakeLock = "/sys/power/wake_lock";
+constexpr const char* kWakeUnlock = "/sys/power/wake_unlock";
+constexpr const char* kAutosleep = "/sys/power/autosleep";
+constexpr const char* kUsbDusb = "/sys/devices/virtual/android_usb/android0/dusb";
+constexpr const char* kUsbEnable = "/sys/devices/virtual/android_usb/android0/enable";
+constexpr int32_t kLockBuf = 24;
+
+std::atomic<int32_t> m_lpm{IOT_LPM_MAIN_BATTERY};
+std::atomic<int32_t> sys_sleeping{0};
+std::atomic<int32_t> m_disable_rtc{0};
+std::atomic<int64_t> wait_start{0};
+std::atomic<bool> started{false};
+timer_t wake_timer;
+
+void radio(bool on) {
+  auto fn = on ? network_set_airplane_off : network_set_airplane_on;
+  if (fn) {
+    fn();
+  } else {
+    mlog(1, "%d/%s radio %s: no network supervision in this build\n", __LINE__, __func__,
+         on ? "on" : "off");
+  }
+}
+
+void data_connection(int32_t on) {
+  if (lte_connect_ctl) {
+    lte_connect_ctl(on);
+  } else {
+    mlog(1, "%d/%s lte_connect_ctl(%d): no network supervision in this build\n", __LINE__,
+         __func__, int(on));
+  }
+}
+
+void watchdog_ping(int32_t on) {
+  if (iot_ctl_mcu_watchdog) {
+    iot_ctl_mcu_watchdog(on);
+  } else {
+    mlog(1, "%d/%s iot_ctl_mcu_watchdog(%d): no watchdog ping in this build\n", __LINE__,
+         __func__, int(on));
+  }
+}
+
+// A node exists when it opens as a directory or fails to open for another reason than ENOENT.
+bool node_exists(const char* path) {
+  DIR* d = plat_opendir(path);
+  if (d) {
+    closedir(d);
+    return true;
+  }
+  return errno != ENOENT;
+}
+
+// Writes len bytes of data to path (whole, from the start): 0 open failed, -1 write failed, 1.
+int32_t write_node(const char* path, const void* data, size_t len) {
+  int fd = plat_open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return 0;
+  bool ok = write(fd, data, len) == ssize_t(len);
+  close(fd);
+  return ok ? 1 : -1;
+}
+
+// The USB gadget switch: both files rewritten whole, in the given order, then flushed.
+void usb_files(const char* first, const char* second, const char* value) {
+  for (const char* path : {first, second}) {
+    FILE* f = plat_fopen(path, "w");
+    if (!f) continue;
+    fputs(value, f);
+    fclose(f);
+  }
+  plat_sync();
+}
+
+void wake_actions_after_event(void) {
+  disable_sleep();
+  data_connection(1);
+}
+
+}  // namespace
+
+int32_t sleeping(void) { return sys_sleeping; }
+int32_t rtc_disabled(void) { return m_disable_rtc; }
+
+void lpm_step(int32_t fix) {
+  if (iot_check_main_battery_mode() == 1 || check_factory_booting() == 0 || m_disable_rtc == 1) {
+    m_lpm = IOT_LPM_MAIN_BATTERY;
+    return;
+  }
+  if (m_lpm == IOT_LPM_MAIN_BATTERY) m_lpm = IOT_LPM_BEGIN;
+  switch (m_lpm.load()) {
+    case IOT_LPM_BEGIN:
+      data_connection(1);
+      m_lpm = IOT_LPM_WAITING_NET_GPS;
+      wait_start = int64_t(plat_time(nullptr));
+      mlog(2, "%d/%s, IOT_LPM_BEGIN \n", __LINE__, __func__);
+      break;
+    case IOT_LPM_WAITING_NET_GPS: {
+      int64_t now = int64_t(plat_time(nullptr));
+      // The clock was set meanwhile: count from now.
+      if (now > kClockSetAfter && wait_start < kClockSetAfter) wait_start = now;
+      int64_t elapsed = now - wait_start;
+      printf("Waiting goto sleep %lu/%d  ******\n", (unsigned long)(elapsed < 0 ? 0 : elapsed),
+             int(kWaitFixS));
+      if (elapsed > kWaitFixS) {
+        plat_sleep(1);
+        data_connection(0);
+        watchdog_ping(0);
+        mlog(2, "%d/%s, IOT_LPM_WAITING_NET_GPS timeout, goto sleep \n", __LINE__, __func__);
+        m_lpm = IOT_LPM_SLEEPING;
+        goto_sleep();
+      } else if (fix == 1) {
+        plat_sleep(1);
+        data_connection(0);
+        m_lpm = IOT_LPM_SLEEPING;
+        watchdog_ping(0);
+        goto_sleep();
+        mlog(2, "%d/%s, LPW Submit success ... ..., goto Sleep\n", __LINE__, __func__);
+      } else {
+        mlog(2, "%d/%s, IOT_LPM_WAITING_NET_GPS waiting GPS ok \n", __LINE__, __func__);
+      }
+      break;
+    }
+    case IOT_LPM_SLEEPING:
+      watchdog_ping(0);
+      goto_sleep();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace iot_sleep
+
+using namespace iot_sleep;
+
+extern "C" {
+
+int32_t iot_check_main_battery_mode(void) {
+  uint16_t word = uint16_t(mBakBatInfo[0] | (mBakBatInfo[1] << 8));
+  return (word != 0 && mBakBatInfo[3] == 1) ? 0 : 1;
+}
+
+int32_t Kx_wakelock_create(const char* name, int32_t name_len) {
+  if (!name || name_len <= 0) return 0;
+  if (!node_exists(kWakeLock)) {
+    mlog(0, "Sysfs node '/sys/power/wake_lock' does not exist!");
+    return 0;
+  }
+  // The name and a timeout of 1000 ns, in a 24-byte buffer with trailing NULs.
+  char buf[kLockBuf] = {0};
+  int n = snprintf(buf, sizeof buf, "%.*s 1000", int(name_len), name);
+  if (n < 0 || n >= kLockBuf) return 0;
+  int32_t rc = write_node(kWakeLock, buf, sizeof buf);
+  if (rc == 0) mlog(0, "open sysfs node '/sys/power/wake_lock' error!");
+  if (rc < 0) mlog(0, "Failed to write '%s' to sysfs node '/sys/power/wake_lock'!", buf);
+  return rc == 1 ? 1 : 0;
+}
+
+// Writes a lock name (size = its length + 1) to a wake-lock node in a 24-byte buffer; the three
+// formats are the node's missing, open-failure and write-failure lines.
+static int32_t write_lock_name(const char* node, const char* name, int32_t size,
+                               const char* missing, const char* open_error,
+                               const char* write_error) {
+  if (!name || size <= 0 || size > kLockBuf) return 0;
+  if (!node_exists(node)) {
+    mlog(0, missing, node);
+    return 0;
+  }
+  char buf[kLockBuf] = {0};
+  snprintf(buf, size_t(size), "%s", name);
+  int32_t rc = write_node(node, buf, sizeof buf);
+  if (rc == 0) mlog(0, open_error, node);
+  if (rc < 0) mlog(0, write_error, buf, node);
+  return rc == 1 ? 1 : 0;
+}
+
+int32_t Kx_wakelock_lock(const char* name, int32_t size) {
+  return write_lock_name(kWakeLock, name, size, "Sysfs node %s does not exist!\n",
+                         "open sysfs node %s error!\n", "Failed to write '%s' to sysfs node '%s'!");
+}
+
+int32_t Kx_wakelock_unlock(const char* name, int32_t size) {
+  return write_lock_name(kWakeUnlock, name, size, "Sysfs node %s does not exist!",
+                         "open sysfs node %s error!",
+                         "Failed to write '%s' to sysfs node '%s'!");
+}
+
+static int32_t write_autosleep(const char* text) {
+  if (!node_exists(kAutosleep)) {
+    mlog(0, "Sysfs node '/sys/power/autosleep' does not exist!");
+    return 0;
+  }
+  int32_t rc = write_node(kAutosleep, text, strlen(text));
+  if (rc == 0) mlog(0, "open sysfs node '/sys/power/autosleep' error!");
+  if (rc < 0) mlog(0, "Failed to write '%s' to sysfs node '/sys/power/autosleep'!", text);
+  return rc == 1 ? 1 : 0;
+}
+
+int32_t Kx_autosleep_enable(void) { return write_autosleep("mem"); }
+int32_t Kx_autosleep_disable(void) { return write_autosleep("off"); }
+
+void disable_usb(void) {
+  usb_files(kUsbDusb, kUsbEnable, "0");
+  printf("\n\n\n\n\n%d/%s >>>>>>>>>>>--- ENTRY -------------\r\n\r\n", __LINE__, __func__);
+}
+
+void enable_usb(void) {
+  usb_files(kUsbEnable, kUsbDusb, "1");
+  printf("\n\n\n\n\n%d/%s >>>>>>>>>>>--- ENTRY -------------\r\n\r\n", __LINE__, __func__);
+}
+
+int32_t goto_sleep(void) {
+  radio(false);
+  Kx_wakelock_unlock(kLockKey, int32_t(strlen(kLockKey)) + 1);
+  Kx_autosleep_enable();
+  sys_sleeping = 1;
+  if (get_enable_check_nv() == 1) disable_usb();
+  printf("\n\n\n\n\n%d/%s >>>>>>>>>>>>>>>>>>>goto sleep success\n\n\n\n\n\n\n\n", __LINE__,
+         __func__);
+  return 1;
+}
+
+int32_t disable_sleep(void) {
+  if (sys_sleeping != 1) return 0;
+  radio(true);
+  Kx_wakelock_lock(kLockKey, int32_t(strlen(kLockKey)) + 1);
+  sys_sleeping = 0;
+  Kx_autosleep_disable();
+  return 1;
+}
+
+void kx_wakeup_hander(int32_t event) {
+  const char* name = kx_lpm::event_name(event);
+  if (name) {
+    mlog(2, "read id is %d, event %s.\n", int(event), name);
+  } else {
+    mlog(2, "read id is default.\n");
+  }
+  printf("\n\n%d/%s Wakeup entry <<<<<<<<< %d \n\n", __LINE__, __func__, int(event));
+  if (event < KX_MDM_MCU_GPIO_SUSPEND || event > KX_MDM_RTC_ALARM) return;
+  watchdog_ping(1);
+  printf("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< %d \n\n\n\n\n\n\n\n", __LINE__, __func__,
+         int(event));
+  int32_t expected = IOT_LPM_SLEEPING;
+  m_lpm.compare_exchange_strong(expected, IOT_LPM_BEGIN);
+  wake_actions_after_event();
+}
+
+void posix_timer_hander(union sigval) {
+  mlog(2, "%d/%s entry.\n", __LINE__, __func__);
+  if (m_lpm == IOT_LPM_MAIN_BATTERY) {
+    mlog(2, "%d/%s main battery online, don't report.\n", __LINE__, __func__);
+    return;
+  }
+  int32_t expected = IOT_LPM_SLEEPING;
+  m_lpm.compare_exchange_strong(expected, IOT_LPM_BEGIN);
+  printf("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< rtc \n\n\n\n\n\n\n\n", __LINE__, __func__);
+  disable_sleep();
+  data_connection(1);
+  watchdog_ping(1);
+}
+
+int32_t mcu_force_disable_sleeping(void) {
+  m_lpm = IOT_LPM_BEGIN;
+  disable_sleep();
+  data_connection(1);
+  mlog(2, "%d/%s,mcu_force_disable_sleeping \n", __LINE__, __func__);
+  printf("\n\n\n\n\n%d/%s MCU PING force Wakeup success <<<<<<<<< rtc \n\n\n\n\n\n\n\n", __LINE__,
+         __func__);
+  return 1;
+}
+
+int32_t get_lpm_status(void) { return m_lpm; }
+
+void* dp410_backup_battery_handle(void*) {
+  for (;;) {
+    iot_gps_info_t info;
+    memset(&info, 0, sizeof info);
+    lpm_step(iot_get_gps_info(&info));
+    plat_sleep(kPassS);
+  }
+  return nullptr;
+}
+
+int32_t init_lpm(void) {
+  sys_sleeping = 0;
+  int32_t minutes = get_backupbattery_interval();
+  int32_t period = (minutes > 0 && minutes <= INT32_MAX / 60) ? minutes * 60 : 0;
+  printf("%s *** mBackupBattery_interval:%d \n", __func__, int(period));
+  if (!started.exchange(true)) {
+    KX_Lpm_Init(kx_wakeup_hander);
+    if (period > 4) {
+      m_disable_rtc = 0;
+      if (KX_Posix_Timer_Enable(&wake_timer, posix_timer_hander, 0, period, 1) != 0) {
+        m_disable_rtc = 1;  // no wake-up alarm: the box must not go to sleep for ever
+      }
+    } else {
+      m_disable_rtc = 1;
+    }
+    Thread_start(dp410_backup_battery_handle, nullptr);
+  }
+  int32_t rc = Kx_wakelock_create(kLockKey, int32_t(strlen(kLockKey)));
+  if (rc == 0) mlog(0, "init_lpm Create wake lock error!\n");
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,114 @@
+"""Sleep and wake in the world (the loader calls init_lpm): on the backup battery the box waits
+for a fix, sleeps after the limit without one (autosleep on, wake lock released), wakes on a
+wake-up event and on its alarm, ignores events that are no wake-up, and on the main battery
+leaves everything alone. Every node it writes lies under R."""
+
+import os
+import tempfile
+import time
+import unittest
+
+from worldlib import World, have_build, reply_json, wait_until
+
+SCALE = 20  # the 360 s wait for a fix takes 18 s, the 5-s passes 0.25 s
+
+
+def nodes(w):
+    return reply_json(w.peer("power", "nodes"))
+
+
+def settings_file(body):
+    fd, path = tempfile.mkstemp(prefix="iot-st-ini-", suffix=".ini")
+    with os.fdopen(fd, "w") as f:
+        f.write("[IotCfg]\n" + body)
+    return path
+
+
+def host_power_nodes():
+    out = {}
+    for n in ("autosleep", "wake_lock", "wake_unlock"):
+        try:
+            with open("/sys/power/" + n, "rb") as f:
+                out[n] = f.read()
+        except OSError as e:
+            out[n] = e.errno
+    return out
+
+
+class LpmWorld(World):
+    def __init__(self, interval_minutes):
+        self.ini = settings_file("checknv=1\nBackupBatteryInterval=%d\n" % interval_minutes)
+        super().__init__(options=("--lpm", "--settings", self.ini), time_scale=SCALE)
+
+    def stop(self, timeout=15.0):
+        try:
+            return super().stop(timeout)
+        finally:
+            if os.path.exists(self.ini):
+                os.unlink(self.ini)
+
+    def asleep(self):
+        n = nodes(self)
+        return n["autosleep"] == "mem" and n["wake_unlock"] == "LPM_LOCK_KEY"
+
+
+@unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
+class SleepWakeTest(unittest.TestCase):
+    def test_backup_battery_cycle_with_events(self):
+        host_before = host_power_nodes()
+        with LpmWorld(200) as w:
+            w.wait_console(r"iot-loader: init_lpm returned 1", timeout=15)
+            self.assertEqual(nodes(w)["wake_lock"], "LPM_LOCK_KEY 1000")
+            # Main battery: nothing happens.
+            time.sleep(1)
+            self.assertNotRegex(w.console(), r"Waiting goto sleep")
+            self.assertEqual(nodes(w)["autosleep"], "")
+
+            mark = w.console_mark()
+            w.peer("power", "battery backup")
+            w.wait_console(r"Waiting goto sleep \d+/360", since=mark, timeout=10)
+            self.assertFalse(w.asleep())
+            # No fix in this world: asleep once the 360 s have passed.
+            w.wait_console(r"goto sleep success", since=mark, timeout=360 / SCALE + 20)
+            self.assertTrue(w.asleep())
+
+            # An event that is no wake-up, and text that is no number: still asleep.
+            for text, line in (("2", r"Wakeup entry <<<<<<<<< 2 "),
+                               ("x", r"read id is default\.")):
+                m = w.console_mark()
+                w.peer("power", "event " + text)
+                w.wait_console(line, since=m, timeout=5)
+            time.sleep(0.5)
+            self.assertTrue(w.asleep())
+            self.assertNotRegex(w.console()[mark:], r"Wakeup success")
+
+            # A wake-up event.
+            m = w.console_mark()
+            w.peer("power", "event 5")
+            w.wait_console(r"Wakeup success <<<<<<<<< 5 ", since=m, timeout=5)
+            wait_until(lambda: nodes(w)["autosleep"] == "off", 5, "autosleep off")
+            self.assertEqual(nodes(w)["wake_lock"], "LPM_LOCK_KEY")
+            # A new cycle begins.
+            w.wait_console(r"Waiting goto sleep 0/360|Waiting goto sleep [1-9]\d*/360", since=m,
+                           timeout=5)
+
+            # The main battery returns: the machine stops (no more passes that wait).
+            w.peer("power", "battery main")
+            time.sleep(1)
+            m = w.console_mark()
+            time.sleep(1.5)
+            self.assertNotRegex(w.console()[m:], r"Waiting goto sleep")
+        self.assertEqual(host_power_nodes(), host_before)
+
+    def test_alarm_wakes_a_sleeping_box(self):
+        with LpmWorld(1) as w:  # an alarm every 60 s: 3 s at this scale
+            w.wait_console(r"iot-loader: init_lpm returned 1", timeout=15)
+            w.peer("power", "battery backup")
+            w.wait_console(r"goto sleep success", timeout=360 / SCALE + 20)
+            m = w.console_mark()
+            w.wait_console(r"Wakeup success <<<<<<<<< rtc", since=m, timeout=10)
+            wait_until(lambda: nodes(w)["autosleep"] == "off", 5, "autosleep off")
+
+
+if __name__ == "__main__":
+    unittest.main()
