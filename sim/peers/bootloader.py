@@ -97,6 +97,8 @@ class Bootloader:
         self.set_layout(layout)
 
     def set_layout(self, name):
+        """The node becomes this model, running its application, its flash erased."""
+        self.in_boot = False
         self.layout = LAYOUTS[name]
         self.flash = bytearray(b"\xFF" * self.layout.size)
         self.written = []           # block numbers in the order they were written
