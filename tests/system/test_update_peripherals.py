@@ -2,7 +2,7 @@
 the image from the world's HTTP server and flashes it through the bike's bootloaders. The flashed
 image read back from the bike equals the HEX content, the CRC the bootloader checked is the one
 the box's loader computed, and erased blocks are never sent. The failure paths (a silent
-bootloader, a wrong image CRC) are answered with failure after the sequence's three attempts.
+bootloader, a wrong image CRC, a refused block) are answered with failure after the sequence's three attempts.
 Motor-controller updates need the key line of the BLE link and are not covered here."""
 
 import json
@@ -109,7 +109,8 @@ class PeripheralOta(unittest.TestCase):
     def test_failures_are_answered_after_three_attempts(self):
         # (fault, the step's error line, how often the whole sequence was tried)
         cases = (("boot_silent 1", "check_correct_bootloader_state err"),
-                 ("crc_fault 1", "check_display_crc_cmd err"))
+                 ("crc_fault 1", "check_display_crc_cmd err"),
+                 ("refuse_block 0", "send_display_firmware err"))
         ref = self.serve(SMALL, 0x8004000, "small.hex")
         self.assertTrue(ref)
         # The box takes no download under 10240 bytes: blank lines after the end record, which
@@ -123,11 +124,16 @@ class PeripheralOta(unittest.TestCase):
                 try:
                     result, console = self.ota(3, "small.hex", 0)
                 finally:
-                    self.bike("set display.%s 0" % fault.split()[0])
+                    name = fault.split()[0]
+                    self.bike("set display.%s %s" % (name, "0xFFFF" if name == "refuse_block"
+                                                     else "0"))
                 self.assertEqual(result, 0, console[-3000:])
                 self.assertEqual(len(re.findall(re.escape(err), console)), 3, console[-3000:])
                 self.assertNotIn("OTA Display OK", console)
                 self.assertIn("ota_display_end = 0", console)
+                if fault.startswith("refuse_block"):
+                    # five tries of the block in each of the three attempts
+                    self.assertEqual(self.bike("flash display")["refused"], 15)
 
 
 if __name__ == "__main__":
