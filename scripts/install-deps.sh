@@ -34,6 +34,7 @@ HOST_PACKAGES=(
 # (Later additions go here: chrony for the NTP server, nginx for firmware downloads.)
 SERVER_PACKAGES=(
   mosquitto mosquitto-clients
+  srecord                                     # moves HEX images into the targets' windows (update tests)
   chrony                                      # the NTP server (always -x, unprivileged, loopback)
   unzip                                       # zipinfo and unzip -t read log archives back in tests
 )

@@ -21,9 +21,9 @@ import time
 
 if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    from peers import base, linkframe as lf
+    from peers import base, bootloader as bl, linkframe as lf
 else:
-    from . import base, linkframe as lf
+    from . import base, bootloader as bl, linkframe as lf
 
 # ---------------------------------------------------------------------------
 # State: node -> field -> (kind, default). Kinds: "u8", "u16", "s16", "u32",
@@ -63,6 +63,7 @@ FIELDS = {
         "silent": ("u8", 0),
         "app": ("hex", bytes([0x01, 0x00, 0x03, 0x02])),
         "boot": ("hex", bytes([0x01, 0x00, 0x00, 0x07])),
+        **bl.FIELDS,
     },
     "motor": {
         "silent": ("u8", 0),
@@ -80,6 +81,7 @@ FIELDS = {
         # 1: takes lock commands and answers them; 0: takes them but never answers; 2: a motor
         # that neither takes nor answers them (its lock state stays as it was)
         "confirm_lock": ("u8", 1),
+        **bl.FIELDS,
     },
     "display": {
         "silent": ("u8", 0),
@@ -91,6 +93,8 @@ FIELDS = {
         "branch": ("text30", "torel/display"),
         "boot_s": ("u16", 1000),     # ms the display reports "starting" (1) after power-on
         "off_linger_s": ("u16", 5000),  # ms it keeps broadcasting "off" after power-off
+        "boot": ("hex", bytes([0x01, 0x00, 0x00, 0x02])),
+        **bl.FIELDS,
     },
     "pack1": dict(_PACK_FIELDS),
     "pack2": dict(_PACK_FIELDS, present=("u8", 1), soc=("u8", 64),
@@ -100,6 +104,9 @@ FIELDS = {
 }
 
 PACK_NODE = {lf.PACK1: "pack1", lf.PACK2: "pack2", lf.PACK3: "pack3"}
+
+# The bootloader layout each flashable node starts with (the control socket's "flash" changes it).
+LOADER_LAYOUT = {"display": "HC19", "motor": "K14", "ctrl": "GD32"}
 
 # Shortest pause between two sends of the background stream (s): faster rates send in batches.
 TRAFFIC_TICK = 0.002
@@ -167,6 +174,7 @@ class Bike:
         self.traffic_rate = 0.0
         self.traffic_seq = 0
         self.max_log = 200000
+        self.loaders = {node: bl.Bootloader(lay) for node, lay in LOADER_LAYOUT.items()}
 
     # -- state --------------------------------------------------------------
     def get(self, node, field):
@@ -269,6 +277,8 @@ class Bike:
             node = self._node_of(f.dst)
             if node is None or not self.awake(node):
                 return []
+            if f.msg_id == 0x0007 and node in self.loaders:
+                return self._on_loader(node, f)
             answer = getattr(self, "_on_" + node.rstrip("123"))(node, f)
             if answer is None:
                 return []
@@ -284,6 +294,21 @@ class Bike:
     def _v(self, node, field):
         return _encode(FIELDS[node][field][0], self.state[node][field])
 
+    def _on_loader(self, node, f):
+        """A boot request: answers of the node's bootloader, as frames or (delay s, frame)."""
+        loader = self.loaders[node]
+        faults = {k: self.state[node][k] for k in bl.FIELDS}
+        if not f.payload:
+            if loader.in_boot and faults["boot_silent"]:
+                return []
+            answer, delay = bytes([loader.state(), 0]), 0
+        else:
+            answer, delay = loader.handle(f.payload, faults)
+        if answer is None:
+            return []
+        frame = lf.build(f.src, f.dst, f.msg_id, answer)
+        return [(self.scaled(delay * 1000.0), frame)] if delay else [frame]
+
     def _on_ctrl(self, node, f):
         if f.payload:
             return None
@@ -291,8 +316,6 @@ class Bike:
             return self._v(node, "app")
         if f.msg_id in (0xF40E, 0x0003):
             return self._v(node, "boot")
-        if f.msg_id == 0x0007:
-            return bytes([1, 0])     # running its application
         return None
 
     def _on_motor(self, node, f):
@@ -347,6 +370,7 @@ class Bike:
             0xF106: lambda: self._v(node, "status"),
             0x0119: lambda: bytes([st["bike"]["light"], 0]),
             0x0002: lambda: self._v(node, "sw"),
+            0x0003: lambda: self._v(node, "boot"),
             0xF41B: lambda: self._v(node, "model"),
             0xF41C: lambda: self._v(node, "branch"),
         }
@@ -427,6 +451,11 @@ class Bike:
 #                              about 500/s it goes out in batches (bursts with the pacing off)
 #   stats                      counters of the line and of the frames
 #   clear                      forget the frame lists
+#   flash NODE [LAYOUT]        the bootloader of NODE (display, motor, ctrl): its flash and what
+#                              it was asked ({"layout","in_boot","base","size","written",
+#                              "erases","refused","crc_computed","crc_stored","hex"}); with a
+#                              LAYOUT (HD52, HC17, HC19, K14, MK26, GD32) the node becomes that
+#                              model, its flash erased
 
 
 def _h(x):
@@ -460,6 +489,7 @@ class BikePeer(base.Peer):
             self.bike.set(name, value)
         self.asm = lf.Assembler()
         self.last_rx = 0.0
+        self.rx_free_at = 0.0     # when the line has carried the box's bytes received so far
         self.tx_free_at = 0.0
         self.dropped_cut = 0
         self.traffic_timer = None
@@ -478,7 +508,8 @@ class BikePeer(base.Peer):
                 ("seq", lambda a: self.bike.seq, "seq"),
                 ("traffic", self.cmd_traffic, "traffic RATE"),
                 ("stats", self.cmd_stats, "stats"),
-                ("clear", self.cmd_clear, "clear")):
+                ("clear", self.cmd_clear, "clear"),
+                ("flash", self.cmd_flash, "flash NODE [LAYOUT]")):
             self.command(word, fn, usage)
         self.every(1.0 / self.time_scale, self.tick)
 
@@ -499,13 +530,27 @@ class BikePeer(base.Peer):
         self.port.write(data)
 
     def on_data(self, data):
+        """The box's bytes. With the pacing on, the bike takes a frame in only when the line
+        would have carried it at the line rate (the pseudo-terminal hands it over at once)."""
         now = time.monotonic()
         if self.asm.buf and now - self.last_rx > 2.0:
             self.asm.reset()         # a partial frame followed by silence
         self.last_rx = now
+        if self.port.pace:
+            self.rx_free_at = max(now, self.rx_free_at) + len(data) * self.port.byte_time()
+        taken = max(now, self.rx_free_at)
         for f in self.asm.feed(data):
             self.bike.record_box_frame(f, now, now)
-            for answer in self.bike.handle(f):
+            if taken - now > 0.001:
+                self.after(taken - now, self.take, f)
+            else:
+                self.take(f)
+
+    def take(self, f):
+        for answer in self.bike.handle(f):
+            if isinstance(answer, tuple):
+                self.after(answer[0], self.send, answer[1], "answer")
+            else:
                 self.send(answer, "answer")
 
     def tick(self):
@@ -631,6 +676,18 @@ class BikePeer(base.Peer):
                       "rx_bad": self.asm.bad, "rx_garbage": self.asm.garbage,
                       "dropped_cut": self.dropped_cut, "seq": self.bike.seq})
         return r
+
+    def cmd_flash(self, a):
+        w = a.split()
+        if len(w) not in (1, 2) or w[0] not in self.bike.loaders:
+            raise base.CommandError("usage: flash %s [LAYOUT]" % "|".join(sorted(self.bike.loaders)))
+        with self.bike.lock:
+            loader = self.bike.loaders[w[0]]
+            if len(w) == 2:
+                if w[1] not in bl.LAYOUTS:
+                    raise base.CommandError("layouts: %s" % " ".join(bl.LAYOUTS))
+                loader.set_layout(w[1])
+            return loader.report()
 
     def cmd_clear(self, a):
         with self.bike.lock:

@@ -25,6 +25,9 @@ BROADCAST = 0xFF
 PACKS = (PACK1, PACK2, PACK3)
 MAX_FRAME = 255          # longest frame a receiver on this bus holds
 MAX_PAYLOAD = MAX_FRAME - 10
+# The bootloaders alone take longer frames: the write-block frames of 1024 and 2048 bytes of data.
+BLOCK_FRAMES = (1024 + 17, 2048 + 17)
+BOOT_ID = 0x0007
 
 
 def _crc_table():
@@ -127,7 +130,9 @@ class Assembler:
             if len(self.buf) < 7:
                 return out
             total = (self.buf[5] | (self.buf[6] << 8)) + 10
-            if total > MAX_FRAME + 2:
+            long_block = (total in BLOCK_FRAMES and self.buf[3] == BOOT_ID & 0xFF
+                          and self.buf[4] == BOOT_ID >> 8)
+            if total > MAX_FRAME + 2 and not long_block:
                 self.bad += 1
                 del self.buf[:1]
                 continue

@@ -32,7 +32,7 @@ DIRS = ("bin", "dev", "sys", "proc", "run", "run/broker", "media/ram", "etc", "i
 TOOLS = ("cat", "awk", "grep", "ps", "rm", "sync", "sleep", "ls", "sed", "head", "tail", "cut",
          "tr", "printf", "echo", "true", "false", "test", "[", "mkdir", "cp", "mv", "sh")
 # Commands that would change this machine: they only note how the box called them.
-STUBS = ("ip", "mount", "umount", "mkfs.ubifs", "ubiformat", "reboot", "poweroff")
+STUBS = ("ip", "mount", "umount", "mkfs.ubifs", "ubinize", "ubiformat", "reboot", "poweroff")
 HOST_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
 STUB_SCRIPT = """#!/bin/sh

@@ -16,7 +16,7 @@ IOT_BROKER_CREDENTIALS (when the world has a broker).
 
 from collections import namedtuple
 
-from . import ntp
+from . import ntp, webserver
 
 # name: the module peers.<name> and the --without name; device: the path as the box knows it
 # (None for a peer without a serial line); baud: passed as --baud; args: further arguments.
@@ -36,7 +36,7 @@ PEERS = [
 # Servers started by the world besides the broker; an entry whose value is None is not provided
 # yet (it can still be named in --without).
 SERVERS = {
-    "http": None,
+    "http": webserver.start,  # firmware images from R/run/http/www
     "ntp": ntp.start,  # chrony: the box's first time server (SntpServer1)
 }
 

@@ -30,6 +30,9 @@ uint8_t auto_lock_status = 0;
 uint8_t motor_lock_status = 0;
 
 std::atomic<uint32_t> posted[16];
+// An update from local storage runs on its own thread (its requests are answered through the
+// handler thread, which must stay free); one at a time.
+std::atomic<bool> local_update_running{false};
 
 void post_event(int32_t type) {
   if (type >= 0 && type < 16) posted[type].fetch_add(1);
@@ -72,6 +75,7 @@ void* handle_usb_update_ble_task(void*) {
   const int32_t result = handle_ota_ble_task();
   system_remove_file(kBlePackage);
   send_update_result(uint8_t(result));
+  local_update_running.store(false);
   return nullptr;
 }
 
@@ -81,6 +85,7 @@ void* handle_usb_update_gd_task(void*) {
   system_remove_file(kGdImage);
   plat_sleep(5);
   send_update_result(uint8_t(result));
+  local_update_running.store(false);
   return nullptr;
 }
 
@@ -142,7 +147,14 @@ int32_t handle_cmd_update(const uint8_t* f, int32_t len) {
   if (get_communication_mode() == 0 || v.n() == 0) return 0;
   if (v.dst() != TOREL_ADDR_IOT) return 0;
   uint8_t result = 0;
-  switch (v.pb(0)) {
+  // A tool that asks again while an update from storage runs starts nothing more: the request
+  // was taken, and the running update answers when it ends.
+  const uint8_t target = v.pb(0);
+  if ((target == 7 || target == 8) && local_update_running.exchange(true)) {
+    mlog(1, "## update already running \r");
+    return 0;
+  }
+  switch (target) {
     case 7:
       Thread_start(handle_usb_update_ble_task, nullptr);
       return 0;

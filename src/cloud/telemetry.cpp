@@ -217,7 +217,7 @@ void* battery_data_report_task(void*) {
 int32_t init_dx410x(void) {
   Thread_start(tidy_data_report_task, nullptr);
   Thread_start(battery_data_report_task, nullptr);
-  // The recovery task of the library update is started here once the update is built.
+  Thread_start(dp410_recovery_handle_task, nullptr);
   return 1;
 }
 

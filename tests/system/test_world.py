@@ -175,9 +175,10 @@ class RootLayoutTest(unittest.TestCase):
             f.seek(before)
             recorded = f.read().splitlines()
         # The box itself records its own commands meanwhile (its route and name servers once
-        # online): ours must all be there, in order.
+        # online, the system backup's mounts after an update): ours must all be there, in order.
         wanted = [line for _, line in cmds]
-        self.assertEqual([line for line in recorded if line in wanted], wanted)
+        rest = iter(recorded)
+        self.assertTrue(all(line in rest for line in wanted), (wanted, recorded))
 
 
 @unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
@@ -320,6 +321,7 @@ class WorldLifeTest(unittest.TestCase):
 FAKE_LIBRARY = r"""
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -356,6 +358,10 @@ static void probe(void) {
 /* Exits with the status written in exit-next (removed first), else stays; records its calls. */
 void call_iotmain(const char* path) {
   printf("fake: call_iotmain(%s) root=%s\n", path, getenv("IOT_SYSROOT"));
+#ifdef CRASH_AT_START
+  fflush(stdout);
+  raise(SIGSEGV);
+#endif
   probe();
   FILE* f = fopen("exit-next", "r");
   if (f) {
@@ -466,11 +472,54 @@ class LoaderTest(unittest.TestCase):
         self.assertIn("ended: status 101", self.text())
         self.assertFalse(os.path.exists(self.control))
 
+    def lib(self, name):
+        return os.path.join(self.root, "iot", "lib", name)
+
+    def slot(self):
+        try:
+            with open(os.path.join(self.root, "iot", "conf", "libiot.ini")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_a_broken_copy_falls_back_to_the_other_copy(self):
+        # (how the named copy breaks, the loader's line): a copy that cannot be loaded falls back
+        # at once, one that crashes at its start after its third crash within a minute.
+        src = os.path.join(self.scratch, "fake.c")
+        cases = (("does not load", "cannot be loaded", 1),
+                 ("crashes at start", "crashed three times soon after its start", 3))
+        for how, line, ends in cases:
+            with self.subTest(how):
+                if os.path.exists(self.lib("libIotSvr.so")):
+                    os.remove(self.lib("libIotSvr.so"))
+                if how == "crashes at start":
+                    subprocess.run([compiler(), "-shared", "-fPIC", "-DCRASH_AT_START", "-o",
+                                    self.lib("libIotSvr.so"), src], check=True, timeout=60)
+                self.start()
+                self.wait_text("fake: call_iotmain(/iot/lib/libIotSvrEx.so)")
+                text = self.text()
+                self.assertIn("iot-loader: /iot/lib/libIotSvr.so %s, falling back to "
+                              "/iot/lib/libIotSvrEx.so" % line, text)
+                self.assertEqual(text.count("ended: "), ends)
+                if ends > 1:
+                    self.assertEqual(text.count("ended: signal 11"), ends)
+                self.assertEqual(self.slot(), "/iot/lib/libIotSvrEx.so")
+                self.assertEqual(self.status()["boots"], ends + 1)
+                self.assertEqual(worldlib.control(self.control, "stop"), "ok stopping")
+                self.assertEqual(self.proc.wait(5), 0)
+                os.remove(os.path.join(self.root, "iot", "conf", "libiot.ini"))
+                os.remove(self.console)
+
     def test_a_library_that_does_not_load_is_tried_again(self):
+        # Without another copy there is nothing to fall back to: the named copy is tried again.
+        os.remove(self.lib("libIotSvrEx.so"))
         os.rename(os.path.join(self.root, "iot", "lib", "libIotSvr.so"),
                   os.path.join(self.root, "iot", "lib", "away.so"))
         self.start()
         self.wait_text("cannot load /iot/lib/libIotSvr.so", count=2)
+        self.assertIn("iot-loader: /iot/lib/libIotSvr.so cannot be loaded, and "
+                      "/iot/lib/libIotSvrEx.so is missing: no fall-back", self.text())
+        self.assertIsNone(self.slot())
         os.rename(os.path.join(self.root, "iot", "lib", "away.so"),
                   os.path.join(self.root, "iot", "lib", "libIotSvr.so"))
         self.wait_text("fake: call_iotmain(/iot/lib/libIotSvr.so)")

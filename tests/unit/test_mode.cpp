@@ -268,11 +268,13 @@ TEST_F(UpdateRequests, UpdateFromLocalStorage) {
   EXPECT_EQ(ask(frame(0x06, 0xAA, 0xF434, {0x06})), frame(0xAA, 0x06, 0xF434, {0x00}));
   EXPECT_EQ(ask(frame(0x06, 0xAA, 0xF434, {0x09})), frame(0xAA, 0x06, 0xF434, {0x00}));
   testroot::write_file("/iot/conf/ble_dfu_package.zip", "pkg");
-  testroot::write_file("/iot/conf/GD32.hex", "hex");
+  // A controller image whose first record fails its checksum: the loader gives up, and the
+  // update thread answers failure and removes the image.
+  testroot::write_file("/iot/conf/GD32.hex", ":0400000001020304FF\n:00000001FF\n");
   EXPECT_EQ(ask(frame(0x06, 0x03, 0xF434, {0x07})), frame(0xAA, 0x06, 0xF434, {0x00}));
   EXPECT_FALSE(testroot::exists("/iot/conf/ble_dfu_package.zip"));
   EXPECT_TRUE(testroot::exists("/iot/conf/GD32.hex"));
-  EXPECT_EQ(ask(frame(0x06, 0x03, 0xF434, {0x08})), frame(0xAA, 0x06, 0xF434, {0x00}));
+  EXPECT_EQ(ask(frame(0x06, 0x03, 0xF434, {0x08}), 3000), frame(0xAA, 0x06, 0xF434, {0x00}));
   EXPECT_FALSE(testroot::exists("/iot/conf/GD32.hex"));
 }
 

@@ -61,6 +61,10 @@ constexpr const char* kDefaultLib = "/iot/lib/libIotSvr.so";
 constexpr const char* kSlotFile = "/iot/conf/libiot.ini";
 constexpr int kRebootStatus = 100;    // the world build's reboot
 constexpr int kPoweroffStatus = 101;  // the world build's power-off
+constexpr int kLoadFailStatus = 98;   // the named copy could not be loaded
+constexpr const char* kOtherLib = "/iot/lib/libIotSvrEx.so";
+constexpr int64_t kEarlyCrashMs = 60000;  // a crash this soon after the start counts
+constexpr unsigned kEarlyCrashLimit = 3;  // early crashes in a row before the fall-back
 constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxLine = 256;
 
@@ -88,6 +92,7 @@ struct State {
   std::string last_end;     // cause of the last boot's end
   int64_t restart_at = 0;   // monotonic ms of the next boot, 0 = none planned
   int64_t boot_mono_ms = 0; // monotonic ms at the running boot's start
+  unsigned early_crashes = 0;  // boots of the same copy that crashed soon after the start
   double boot_real_s = 0;   // host Unix time of the running boot's start
   bool confined = false;    // the kernel confines the loader and its boots
   bool stopping = false;
@@ -297,12 +302,12 @@ void* lpm_thread(void* handle) {
   void* handle = dlopen(file.c_str(), RTLD_NOW);
   if (!handle) {
     say("iot-loader: cannot load %s: %s", s.lib.c_str(), dlerror());
-    _exit(1);
+    _exit(kLoadFailStatus);
   }
   auto entry = reinterpret_cast<iotmain_fn>(dlsym(handle, "call_iotmain"));
   if (!entry) {
     say("iot-loader: %s has no call_iotmain", s.lib.c_str());
-    _exit(1);
+    _exit(kLoadFailStatus);
   }
   if (s.opt.lpm) {
     pthread_t t;
@@ -396,6 +401,44 @@ std::string describe(int status) {
   return buf;
 }
 
+// The fall-back to the previous copy: a copy that cannot be loaded, or that crashes three times in
+// a row within a minute of its start, is replaced in the slot file by the other copy (when that
+// one is present), so that a broken update cannot keep the box down.
+void check_fallback(State& s, int status) {
+  const bool load_failed = WIFEXITED(status) && WEXITSTATUS(status) == kLoadFailStatus;
+  const bool crashed = (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) ||
+                       (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const bool early = now_ms() - s.boot_mono_ms < kEarlyCrashMs;
+  if (!load_failed && !(crashed && early)) {
+    s.early_crashes = 0;
+    return;
+  }
+  if (!load_failed && ++s.early_crashes < kEarlyCrashLimit) return;
+  s.early_crashes = 0;
+  const std::string other = s.lib == kDefaultLib ? kOtherLib : kDefaultLib;
+  struct stat st;
+  if (stat((s.opt.root + other).c_str(), &st) != 0) {
+    say("iot-loader: %s %s, and %s is missing: no fall-back", s.lib.c_str(),
+        load_failed ? "cannot be loaded" : "crashed three times soon after its start",
+        other.c_str());
+    return;
+  }
+  const std::string slot = s.opt.root + kSlotFile;
+  const std::string tmp = slot + ".loader";
+  FILE* fp = fopen(tmp.c_str(), "wb");
+  if (!fp) return;
+  fputs(other.c_str(), fp);
+  const bool ok = fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+  fclose(fp);
+  if (!ok || rename(tmp.c_str(), slot.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return;
+  }
+  say("iot-loader: %s %s, falling back to %s", s.lib.c_str(),
+      load_failed ? "cannot be loaded" : "crashed three times soon after its start",
+      other.c_str());
+}
+
 void boot_ended(State& s, int status) {
   s.last_end = describe(status);
   say("iot-loader: boot %u pid %d ended: %s", s.boots, int(s.child), s.last_end.c_str());
@@ -403,6 +446,7 @@ void boot_ended(State& s, int status) {
   s.child = 0;
   kill(-pgid, SIGKILL);  // whatever the box left running in its group
   proc_entry(s, pgid, false);
+  if (!s.stopping) check_fallback(s, status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kPoweroffStatus) {
     say("iot-loader: the box powered off, stopping");
     s.stopping = true;

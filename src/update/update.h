@@ -1,0 +1,62 @@
+// Internals of the firmware update shared by its modules (download, image loader, bootloader
+// protocol, library update) and their tests.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "iot_api.h"
+
+namespace iot_update {
+
+// ---- download ----
+// A host or path text that may go into a request line: 1 to max printable characters without
+// blanks or control characters.
+bool http_text_ok(const char* text, size_t max);
+bool path_ok(const char* path);
+// The decimal number of a Content-Length header from p (before end): at most 0x7FFFFFFF, the
+// line ending after it. false for a garbled, negative or huge number.
+bool parse_content_length(const char* p, const char* end, uint32_t* out);
+
+// ---- image loader ----
+constexpr uint32_t kDisplayImageSize = 0x3C000;
+constexpr uint32_t kK14ImageSize = 0x38000;
+constexpr uint32_t kMK26ImageSize = 0x6E000;
+constexpr uint32_t kGd32ImageSize = 0x1C000;
+uint8_t* display_image();
+uint8_t* k14_image();  // 16-bit units in host order, as bytes
+uint8_t* mk26_image();
+uint8_t* gd32_image();
+// The per-line console wait of the loaders (1 s), 0 in tests.
+void set_loader_wait_for_tests(uint32_t ms);
+
+// ---- library update ----
+constexpr uint32_t kFirmwareImageMax = 1048576;
+struct firmware_info_t {
+  uint32_t received;
+  uint32_t total;
+  uint8_t image[kFirmwareImageMax];
+};
+firmware_info_t* get_firmware_info();
+// The other-copy rule: the copy the slot file does not name (into out, 64 bytes).
+void other_copy(char* out, size_t size);
+// The per-block console progress line every n blocks (operators follow long transfers).
+void print_progress(const char* what, int32_t n, int32_t total);
+
+// ---- bootloader protocol ----
+// Test hook: the waits between attempts and after a switch are multiplied by num/den.
+void set_bootloader_pause_for_tests(uint32_t ms_between_attempts);
+
+}  // namespace iot_update
+
+namespace iot_update {
+// True while a peripheral update holds the image buffers and the link's bootloader traffic.
+bool peripheral_update_running();
+constexpr const char* kLibMain = "/iot/lib/libIotSvr.so";
+constexpr const char* kLibEx = "/iot/lib/libIotSvrEx.so";
+constexpr const char* kSlotFile = "/iot/conf/libiot.ini";
+// Writes an image into a library copy: into a fresh file beside it, checked as a library of the
+// box, then renamed over the copy. false leaves the copy as it was.
+bool install_library(const char* target, const uint8_t* data, uint32_t size);
+// Checks a downloaded file as a library of the box and renames it over target.
+bool install_library_file(const char* downloaded, const char* target);
+}  // namespace iot_update

@@ -1,0 +1,90 @@
+"""The box's own library by cloud OTA: the new copy served over HTTP lands in the copy the slot
+file does not name, the slot is switched, the box restarts onto it and the backup task runs at
+the next boot (its commands recorded by the stubs). A corrupt image is answered with failure and
+leaves the slot and the boot alone."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import worldlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
+IMEI = "861234050000017"
+SCALE = 10
+
+
+def tool(world_file, *args, timeout=120):
+    r = subprocess.run([sys.executable, TOOL, "--world", world_file] + list(args),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=timeout)
+    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr
+
+
+def built_library():
+    for d in ("src", ""):
+        p = os.path.join(worldlib.build_dir(), d, "libIotSvr.so")
+        if os.path.isfile(p):
+            return p
+    return None
+
+
+@unittest.skipUnless(worldlib.have_build() and built_library(), "the library is not built")
+class LibraryOta(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="iot-ota-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.world = worldlib.World(time_scale=SCALE)
+        self.addCleanup(self.world.stop)
+        self.world.start()
+        self.world_file = os.path.join(self.scratch, "world.json")
+        with open(self.world_file, "w") as f:
+            f.write(json.dumps(self.world.info) + "\n")
+        self.www = os.path.join(self.world.root, "run", "http", "www")
+        self.world.wait_console(r"onSubscribe_Success", timeout=60)
+
+    def serve(self, name, data):
+        with open(os.path.join(self.www, name), "wb") as f:
+            f.write(data)
+        return "%s/%s" % (self.world.info["servers"]["http"], name)
+
+    def slot(self):
+        return self.world.read_file("/iot/conf/libiot.ini")
+
+    def test_new_copy_lands_in_the_other_copy_and_the_box_restarts_onto_it(self):
+        with open(built_library(), "rb") as f:
+            image = f.read() + b"new copy\n"    # bytes after the ELF's sections change nothing
+        boots = self.world.loader_status()["boots"]
+        self.assertEqual(self.slot(), "/iot/lib/libIotSvr.so")
+        rc, out, err = tool(self.world_file, "ota", IMEI, "6", self.serve("lib.so", image))
+        self.assertEqual(out and out[0]["result"], 1, err + self.world.console()[-3000:])
+        self.assertEqual(self.world.read_file("/iot/lib/libIotSvrEx.so", binary=True), image)
+        self.assertEqual(self.slot(), "/iot/lib/libIotSvrEx.so")
+        self.world.wait_boot(boots + 1, timeout=30)
+        worldlib.wait_until(lambda: self.world.loader_status()["lib"] == "/iot/lib/libIotSvrEx.so",
+                            10, "the boot of the new copy")
+        # The backup after an update runs at the next boot, through the stubs only.
+        self.world.wait_console(r"OPENCPU: backup_system_(success|failed)", timeout=30)
+        # (the command runner names the box's paths under its root)
+        stubs = self.world.read_file("/run/stubs.log").replace(self.world.root, "")
+        self.assertIn("mount -t ubifs /dev/ubi0_0 /sdcard", stubs)
+        self.assertIn("umount /sdcard/", stubs)
+
+    def test_corrupt_image_leaves_the_slot(self):
+        boots = self.world.loader_status()["boots"]
+        before = self.world.read_file("/iot/lib/libIotSvrEx.so", binary=True)
+        rc, out, err = tool(self.world_file, "ota", IMEI, "6",
+                            self.serve("bad.so", b"\x7fELF" + os.urandom(20000)))
+        self.assertEqual(out and out[0]["result"], 0, err)
+        self.assertEqual(self.slot(), "/iot/lib/libIotSvr.so")
+        self.assertEqual(self.world.read_file("/iot/lib/libIotSvrEx.so", binary=True), before)
+        self.assertEqual(self.world.loader_status()["boots"], boots)
+
+
+if __name__ == "__main__":
+    unittest.main()
