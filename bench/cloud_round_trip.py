@@ -5,10 +5,10 @@ over --count commands sent one after another.
 
     bench/cloud_round_trip.py [--build-dir DIR] [--count N] [--budget-ms MS] [--rounds N]
 
-The bike peer writes at 38400 baud (8N1, 10 bits a byte); what the box writes to its pseudo-
-terminal is not paced. The line's share is therefore the answer frame's serial time, which is
+The bike peer paces the line at 38400 baud (8N1, 10 bits a byte) in both directions: it takes
+the box's request in and writes its answer at the line rate. The serial time of both frames is
 taken off each sample; what is left is what the box adds (with the broker's two loopback hops).
-The serial time of both frames, as a real line would take it, is printed as well. Prints
+Prints
     cloud round trip: N commands, p50 X ms, p99 Y ms (raw)
     serial time: answer Z ms, request and answer W ms
     box adds: p50 X ms, p99 Y ms of BUDGET ms PASS|FAIL
@@ -68,7 +68,7 @@ def run_round(c, cond, arrived, base, count, r):
 def report(samples, budget_ms):
     """Prints the figures of one round; True when the box's p99 is within the budget."""
     frame_ms = (FRAME_OVERHEAD + LOCK_PAYLOAD) * BITS_PER_BYTE * 1000.0 / BAUD
-    box = [s - frame_ms for s in samples]
+    box = [s - 2 * frame_ms for s in samples]
     p50, p99 = percentile(samples, 50), percentile(samples, 99)
     b50, b99 = percentile(box, 50), percentile(box, 99)
     ok = b99 <= budget_ms
