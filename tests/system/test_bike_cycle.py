@@ -70,6 +70,10 @@ class PollingCycle(unittest.TestCase):
         # the bike as the box should see it: three packs, pack 3 with values of its own
         cls.bike("set pack3.present 1 pack3.soc 33 pack3.voltage 35100 motor.odo 777777 "
                  "motor.range 125000 motor.error 0 pack1.error 0")
+        # The box discards what waited on the line before it opened the port: the markers go
+        # once it polls.
+        worldlib.wait_until(lambda: any(is_poll(f) for _, f in cls.bike.frames(0)), 30,
+                            "the box polling the bike")
         # unique frames that mark where in the box's dumps the bike's frames begin
         cls.markers = [cls.bike("send ff 01 0121 %s" % os.urandom(4).hex()) for _ in range(3)]
         cls.cycle = one_cycle(cls.bike, 4 * len(CYCLE) * PERIOD + 20.0, cls.bike.seq())
