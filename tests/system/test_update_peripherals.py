@@ -3,7 +3,7 @@ the image from the world's HTTP server and flashes it through the bike's bootloa
 image read back from the bike equals the HEX content, the CRC the bootloader checked is the one
 the box's loader computed, and erased blocks are never sent. The failure paths (a silent
 bootloader, a wrong image CRC, a refused block) are answered with failure after the sequence's three attempts.
-Motor-controller updates need the key line of the BLE link and are not covered here."""
+The motor controllers are flashed in test_update_motor.py."""
 
 import json
 import os
@@ -95,6 +95,7 @@ class PeripheralOta(unittest.TestCase):
     def test_display_and_controller_mcu_are_flashed_with_the_hex_content(self):
         # (target, model, node, layout, window, file, block, loader's CRC line)
         cases = ((3, 0, "display", "HC19", 0x8004000, "HC19_CAN.hex", 2048, "crcROM2 = %x"),
+                 (3, 3, "display", "HD52", 0x8006000, "HD52_CAN.hex", 2048, "crcROM2 = %x"),
                  (8, None, "ctrl", "GD32", 0x8004000, "GD32.hex", 1024, "mcu_hex_crc = %x"))
         for target, model, node, lay, window, name, block, crc_line in cases:
             with self.subTest(lay):
@@ -105,6 +106,19 @@ class PeripheralOta(unittest.TestCase):
                 self.check_flash(node, ref, block, console, crc_line)
                 self.assertRegex(console, r"block \d+ of %d" % (self.bike("flash " + node)["size"]
                                                                  // block))
+
+    def test_display_type_1_is_not_flashed(self):
+        # The display type 1 (HC17) selects no update sequence: its file is downloaded, nothing
+        # is sent to the display and the answer is failure.
+        self.bike("flash display HC17")
+        self.serve(APP, 0x8006000, "HC17_CAN.hex")
+        seq = self.bike("seq")
+        result, console = self.ota(3, "HC17_CAN.hex", 1)
+        self.assertEqual(result, 0, console[-3000:])
+        self.assertIn("ota_display_end = 0", console)
+        self.assertEqual([f for f in self.bike("frames %d" % seq) if f["dst"] == 0x03
+                          and f["id"] in (0x0003, 0x0007)], [])
+        self.assertEqual(self.bike("flash display")["written"], [])
 
     def test_failures_are_answered_after_three_attempts(self):
         # (fault, the step's error line, how often the whole sequence was tried)
