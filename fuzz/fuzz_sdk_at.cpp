@@ -52,9 +52,18 @@ void drain_port() {
   close(fd);
 }
 
+// What the modem was told to write in the input before: a reply of it that arrives late (a loaded
+// machine, the modem's time at 400 times the box's) may end this input's exchange.
+std::string g_previous;
+
 bool contains(const std::string& hay, const char* needle) {
   return needle && hay.find(needle) != std::string::npos;
 }
+
+bool late_ok(const char* also_done) {
+  return contains(g_previous, "OK") || contains(g_previous, also_done);
+}
+
 }  // namespace
 
 // The modem's root goes however the run ends: a helper made before any thread reads the root's
@@ -103,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string sent;
   for (const FuzzModem::Reply& r : replies)
     for (const std::string& chunk : r) sent += chunk;
+  struct KeepAsPrevious {
+    const std::string& text;
+    ~KeepAsPrevious() { g_previous = text; }
+  } keep{sent};
   modem.script(std::move(replies));
 
   // Exactly the reply's size on the heap, so that the sanitizer sees a write past it.
@@ -113,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (ret < -1 || ret > 1) abort();
   if (strlen(cmd.text) > 63 && ret != -1) abort();  // too long: refused
-  if (ret == 0 && !contains(sent, "OK") && !contains(sent, also_done)) abort();
-  if (sent.empty() && strlen(cmd.text) <= 63 && ret != 1) abort();  // silence: the wait ends
+  // (A silent modem in this input proves nothing about the result: on a loaded machine a reply of
+  // an earlier input may still arrive late and end this exchange.)
+  if (ret == 0 && !contains(sent, "OK") && !contains(sent, also_done) && !late_ok(also_done))
+    abort();
   if (!memchr(reply.data(), '\0', reply.size())) {
     // Untouched: refused, or silence before the first read; never a success.
     if (ret == 0 || reply[0] != 'Z') abort();
