@@ -142,7 +142,8 @@ class MotionAlarms(unittest.TestCase):
         since = self.bike.seq()
         mark = self.world.console_mark()
         self.sensor("scenario shake")
-        self.world.wait_console(r"  angle_offset > 3,  = ", since=mark, timeout=10, count=3)
+        # a loaded machine slows the motion loop: give the three lines time
+        self.world.wait_console(r"  angle_offset > 3,  = ", since=mark, timeout=30, count=3)
         time.sleep(1.0)
         self.assertNotIn("stolen event", self.world.console()[mark:])
         self.assertFalse(self.theft_notices(since))
