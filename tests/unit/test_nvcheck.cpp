@@ -160,7 +160,7 @@ class NvModem {
 class NvCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_scale("50");
+    set_scale("20");  // 100 ms of silence: a scripted reply on a loaded machine comes within it
     testroot::mkdirs("/iot/conf");
     testroot::mkdirs("/run");
     init_lte_common();
