@@ -104,7 +104,22 @@ if [ "$need_arch" = 1 ]; then
   "${SUDO[@]}" dpkg --add-architecture armhf
 fi
 "${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+# No package may start a system service while it installs: chrony's would set the machine's
+# clock and mosquitto's would take the broker's port. Where the machine has no policy of its
+# own, one that refuses every start is in place for the install only.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+  "${SUDO[@]}" chmod 0755 "$policy"
+  made_policy=1
+fi
+rc=0
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" || rc=$?
+if [ "$made_policy" = 1 ]; then
+  "${SUDO[@]}" rm -f "$policy"
+fi
+[ "$rc" = 0 ] || exit "$rc"
 
 # The broker is started by the world and the tests on their own ports, never as a system service.
 echo "install-deps: done"
