@@ -113,10 +113,10 @@ def parse_args(argv):
             p.error("--without %s: not a part of the world (%s)" % (name, ", ".join(known)))
     a.attached = {}
     devices = {e.name: e.device for e in registry.PEERS if e.device}
-    for spec in a.attach:
-        name, sep, path = spec.partition("=")
+    for item in a.attach:
+        name, sep, path = item.partition("=")
         if not sep or not name or not path:
-            p.error("--attach wants NAME=PATH, got %r" % spec)
+            p.error("--attach wants NAME=PATH, got %r" % item)
         if name not in devices:
             p.error("--attach %s: no peer of the world with a device of the box (%s)"
                     % (name, ", ".join(devices)))

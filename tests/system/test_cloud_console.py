@@ -3,11 +3,11 @@ payload either decodes to named fields or is refused with a record error, never 
 exception, and what the console prints for it is one JSON line."""
 
 import importlib.machinery
-import importlib.util
 import json
 import os
 import struct
 import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,8 +22,8 @@ BASE = "zq/ebike/devices/%s/" % IMEI
 def console_module():
     """tools/iot-cloud as a module (its decoded() is what watch and cmd print)."""
     loader = importlib.machinery.SourceFileLoader("iot_cloud_tool", os.path.join(TOOLS, "iot-cloud"))
-    spec = importlib.util.spec_from_loader("iot_cloud_tool", loader)
-    mod = importlib.util.module_from_spec(spec)
+    mod = types.ModuleType("iot_cloud_tool")
+    mod.__file__ = loader.path
     loader.exec_module(mod)
     return mod
 
