@@ -21,10 +21,7 @@ IMEI = "861234050000017"
 
 
 def tool(world_file, *args, timeout=60):
-    r = subprocess.run([sys.executable, TOOL, "--world", world_file] + list(args),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=timeout)
-    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr
+    return worldlib.console_tool(world_file, *args, timeout=timeout)
 
 
 class App:
@@ -51,20 +48,12 @@ class App:
         raise AssertionError("no answer to %04X" % msg_id)
 
 
-def world_file_of(cls):
-    fd, path = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
-    with os.fdopen(fd, "w") as f:
-        f.write(json.dumps(cls.world.info) + "\n")
-    cls.addClassCleanup(os.unlink, path)
-    return path
-
-
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
 class BleApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.world_file = world_file_of(cls)
+        cls.world_file = cls.world.info_file()
         cls.world.wait_console(r"onSubscribe_Success", timeout=30)
         cls.app = App(cls.world)
         cls.app("app connect")

@@ -23,10 +23,7 @@ IMEI = "861234050000017"
 
 
 def tool(world_file, *args, timeout=60):
-    r = subprocess.run([sys.executable, TOOL, "--world", world_file] + list(args),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=timeout)
-    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr
+    return worldlib.console_tool(world_file, *args, timeout=timeout)
 
 
 def password_of(world):
@@ -36,10 +33,7 @@ def password_of(world):
 
 def start_world(cls):
     cls.world = worldlib.class_world(cls, time_scale=SCALE)
-    fd, cls.world_file = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
-    with os.fdopen(fd, "w") as f:
-        f.write(json.dumps(cls.world.info) + "\n")
-    cls.addClassCleanup(os.unlink, cls.world_file)
+    cls.world_file = cls.world.info_file()
     cls.world.wait_console(r"onSubscribe_Success", timeout=30)
     # no GNSS fix (the modem's engine replays a moving capture otherwise)
     worldlib.control(cls.world.info["peers"]["modem"]["control"], "gnss fix off")

@@ -31,10 +31,7 @@ class GnssPosition(unittest.TestCase):
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.modem = cls.world.info["peers"]["modem"]["control"]
-        fd, cls.world_file = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
-        with os.fdopen(fd, "w") as f:
-            f.write(json.dumps(cls.world.info) + "\n")
-        cls.addClassCleanup(os.unlink, cls.world_file)
+        cls.world_file = cls.world.info_file()
 
     def gnss(self, line=""):
         return worldlib.control(self.modem, ("gnss " + line).strip())

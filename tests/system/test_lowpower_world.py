@@ -33,10 +33,7 @@ class LowPowerWorld(unittest.TestCase):
         cls.world = worldlib.class_world(cls, time_scale=SCALE, without=("ntp",))
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
         cls.modem = cls.world.info["peers"]["modem"]["control"]
-        fd, cls.world_file = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
-        with os.fdopen(fd, "w") as f:
-            f.write(json.dumps(cls.world.info) + "\n")
-        cls.addClassCleanup(os.unlink, cls.world_file)
+        cls.world_file = cls.world.info_file()
         if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
             raise AssertionError("the box never polled the bike")
         cls.world.wait_console(r"onSubscribe_Success", timeout=30)

@@ -56,10 +56,7 @@ class MotionAlarms(unittest.TestCase):
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
-        fd, cls.world_file = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
-        with os.fdopen(fd, "w") as f:
-            f.write(json.dumps(cls.world.info) + "\n")
-        cls.addClassCleanup(os.unlink, cls.world_file)
+        cls.world_file = cls.world.info_file()
         cls.world.wait_console(r"onSubscribe_Success", timeout=30)
 
     def sensor(self, line):

@@ -20,10 +20,7 @@ SCALE = 10
 
 
 def tool(world_file, *args, timeout=120):
-    r = subprocess.run([sys.executable, TOOL, "--world", world_file] + list(args),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=timeout)
-    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr
+    return worldlib.console_tool(world_file, *args, timeout=timeout)
 
 
 def built_library():
@@ -42,9 +39,7 @@ class LibraryOta(unittest.TestCase):
         self.world = worldlib.World(time_scale=SCALE)
         self.addCleanup(self.world.stop)
         self.world.start()
-        self.world_file = os.path.join(self.scratch, "world.json")
-        with open(self.world_file, "w") as f:
-            f.write(json.dumps(self.world.info) + "\n")
+        self.world_file = self.world.info_file()
         self.www = os.path.join(self.world.root, "run", "http", "www")
         self.world.wait_console(r"onSubscribe_Success", timeout=60)
 

@@ -48,9 +48,7 @@ class MotorOta(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp(prefix="iot-ota-motor-")
         cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.world_file = os.path.join(cls.scratch, "world.json")
-        with open(cls.world_file, "w") as f:
-            f.write(json.dumps(cls.world.info) + "\n")
+        cls.world_file = cls.world.info_file()
         cls.www = os.path.join(cls.world.root, "run", "http", "www")
         cls.url = cls.world.info["servers"]["http"]
         cls.world.wait_console(r"onSubscribe_Success", timeout=60)

@@ -36,10 +36,7 @@ def srec(*args):
 
 
 def tool(world_file, *args, timeout=300):
-    r = subprocess.run([sys.executable, TOOL, "--world", world_file] + list(args),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=timeout)
-    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr
+    return worldlib.console_tool(world_file, *args, timeout=timeout)
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
@@ -50,9 +47,7 @@ class PeripheralOta(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp(prefix="iot-ota-")
         cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.world_file = os.path.join(cls.scratch, "world.json")
-        with open(cls.world_file, "w") as f:
-            f.write(json.dumps(cls.world.info) + "\n")
+        cls.world_file = cls.world.info_file()
         cls.www = os.path.join(cls.world.root, "run", "http", "www")
         cls.url = cls.world.info["servers"]["http"]
         cls.world.wait_console(r"onSubscribe_Success", timeout=60)

@@ -37,6 +37,7 @@ from peers.base import control_request  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+CONSOLE = os.path.join(SOURCE, "tools", "iot-cloud")
 WORLD = os.path.join(SOURCE, "sim", "world", "iot-world")
 START_TIMEOUT = 30.0
 POLL = 0.02
@@ -164,6 +165,7 @@ class World:
         self.info = None
         self.root = None
         self._scratch = None
+        self._info_file = None
         self._stderr = []
         self._stderr_thread = None
         self._checked = False
@@ -241,6 +243,9 @@ class World:
         try:
             rc = self._halt(timeout, texts)
         finally:
+            if self._info_file:
+                os.unlink(self._info_file)
+                self._info_file = None
             if self._scratch:
                 shutil.rmtree(self._scratch, ignore_errors=True)
                 self._scratch = None
@@ -248,6 +253,16 @@ class World:
             self._checked = True
             check_sanitizer_reports(texts)
         return rc
+
+    def info_file(self):
+        """The world's JSON line in a file, as the operator console's --world takes it; removed
+        when the world stops."""
+        if self._info_file is None:
+            fd, path = tempfile.mkstemp(prefix="iot-world-", suffix=".json")
+            with os.fdopen(fd, "w") as f:
+                f.write(json.dumps(self.info) + "\n")
+            self._info_file = path
+        return self._info_file
 
     def _halt(self, timeout=15.0, texts=None):
         """Stops the world; appends (name, text) of what the box and the world printed to texts
@@ -338,3 +353,12 @@ class World:
         if name not in peers:
             raise WorldError("no peer %s in this world" % name)
         return control(peers[name]["control"], cmd)
+
+
+def console_tool(world_file, *args, timeout=60):
+    """Runs the operator console against the world of world_file: (exit status, the JSON objects
+    it printed, its error output)."""
+    r = subprocess.run([sys.executable, CONSOLE, "--world", world_file] + list(args),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=timeout)
+    return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr

@@ -101,31 +101,7 @@ class UnitReader {
 };
 
 // Frames the box handed to the controller UART slot.
-struct GdSlot {
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Bytes>& frames() {
-    static std::vector<Bytes> f;
-    return f;
-  }
-  static int32_t write(const uint8_t* data, int32_t len) {
-    std::lock_guard<std::mutex> g(mu());
-    frames().emplace_back(data, data + len);
-    return len;
-  }
-  static std::vector<Bytes> take() {
-    std::lock_guard<std::mutex> g(mu());
-    std::vector<Bytes> out;
-    out.swap(frames());
-    return out;
-  }
-  static size_t count() {
-    std::lock_guard<std::mutex> g(mu());
-    return frames().size();
-  }
-};
+using GdSlot = linktest::RecordingSlot<struct GdSlotTag>;
 
 // The box with its BLE link started (poller stopped unless asked), its settings loaded.
 class BleBox {

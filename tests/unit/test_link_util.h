@@ -130,8 +130,10 @@ class FrameReader {
   Bytes pending_;
 };
 
-// Frames the box handed to the BLE UART slot of its device-operations table.
-struct BleSlot {
+// Frames the box handed to one UART slot of its device-operations table; Tag keeps each slot's
+// record apart.
+template <typename Tag>
+struct RecordingSlot {
   static std::mutex& mu() {
     static std::mutex m;
     return m;
@@ -151,7 +153,14 @@ struct BleSlot {
     out.swap(frames());
     return out;
   }
+  static size_t count() {
+    std::lock_guard<std::mutex> g(mu());
+    return frames().size();
+  }
 };
+
+// Frames the box handed to the BLE UART slot.
+using BleSlot = RecordingSlot<struct BleSlotTag>;
 
 // The box's device-operations table as far as the controller link uses it: the controller UART
 // slot is the real write path; the BLE UART slot records what would go to the BLE MCU. Frames
