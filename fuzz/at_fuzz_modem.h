@@ -24,6 +24,17 @@
 #include "fuzz_root.h"
 #include "platform/platform.h"
 
+// The box's readers of AT replies over text: the serial, the signal, the technology and the
+// context list.
+inline void parse_replies(const char* text) {
+  char sn[32] = {0};
+  uint8_t q = 0;
+  iot_cellular::parse_sn_reply(text, sn, sizeof sn, false);
+  iot_cellular::parse_csq_reply(text, &q, nullptr);
+  iot_cellular::parse_psrat_reply(text);
+  iot_cellular::cgdcont_doubled_context(text);
+}
+
 class FuzzModem {
  public:
   using Reply = std::vector<std::string>;  // chunks, each written at once

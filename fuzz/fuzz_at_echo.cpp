@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "at_fuzz_modem.h"
 #include "cellular/cellular.h"
 
 namespace {
@@ -49,12 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = size_t(usable); i < buf.size(); i++)
     if (buf[i] != 0) abort();
 
-  const char* text = buf.data();
-  char sn[32] = {0};
-  uint8_t q = 0;
-  iot_cellular::parse_sn_reply(text, sn, sizeof sn, false);
-  iot_cellular::parse_csq_reply(text, &q, nullptr);
-  iot_cellular::parse_psrat_reply(text);
-  iot_cellular::cgdcont_doubled_context(text);
+  parse_replies(buf.data());
   return 0;
 }

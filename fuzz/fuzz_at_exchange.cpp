@@ -40,12 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ret > usable && ret != int32_t(strlen(cmd))) abort();
   if (usable == 0) return 0;
 
-  const char* text = buf.data();
-  char sn[32] = {0};
-  uint8_t q = 0;
-  iot_cellular::parse_sn_reply(text, sn, sizeof sn, false);
-  iot_cellular::parse_csq_reply(text, &q, nullptr);
-  iot_cellular::parse_psrat_reply(text);
-  iot_cellular::cgdcont_doubled_context(text);
+  parse_replies(buf.data());
   return 0;
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "ble/ble_link.h"
-#include "fuzz_root.h"
+#include "fuzz_box.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -29,18 +29,9 @@ dev_opencpu_ops_t table;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
-  fuzz_root::make("iot-fuzz-ble");
-  plat_reset_for_tests();
-  plat_set_refuse_reboot(true);
-  plat_mkdir("/iot", 0755);
-  plat_mkdir("/iot/conf", 0755);
-  FILE* fp = plat_fopen("iot/conf/iot.ini", "w");
-  if (!fp) abort();
-  fputs("[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\n"
-        "MqttUserName=box\nMqttUserPass=pw\n", fp);
-  fclose(fp);
-  init_iotconfig();
-  if (!freopen("/dev/null", "w", stdout)) abort();  // the dumps would only slow the run down
+  fuzz_box::start("iot-fuzz-ble",
+                  "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\n"
+                  "MqttUserName=box\nMqttUserPass=pw\n");
   table.send_to_GD32 = discard;
   table.send_to_bluetooth = discard;
   table.bluetooth_recv_register = opencpu_bluetooth_recv_register;

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "buslink/buslink.h"
-#include "fuzz_root.h"
+#include "fuzz_box.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -33,18 +33,7 @@ dev_opencpu_ops_t table;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
-  fuzz_root::make("iot-fuzz-link");
-  plat_reset_for_tests();
-  plat_set_refuse_reboot(true);
-  plat_mkdir("/iot", 0755);
-  plat_mkdir("/iot/conf", 0755);
-  FILE* fp = plat_fopen("iot/conf/iot.ini", "w");
-  if (!fp) abort();
-  fputs("[IotCfg]\nWorkingMode=0\n", fp);
-  fclose(fp);
-  init_iotconfig();
-  // The frame dumps would only slow the run down.
-  if (!freopen("/dev/null", "w", stdout)) abort();
+  fuzz_box::start("iot-fuzz-link", "[IotCfg]\nWorkingMode=0\n");
   table.send_to_GD32 = discard;
   table.send_to_bluetooth = discard;
   table.GD32_recv_register = opencpu_GD32_recv_register;
