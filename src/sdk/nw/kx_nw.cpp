@@ -89,6 +89,13 @@ int32_t signal_strength(qmi_msg::NasSignalStrengthResp* resp) {
                   "get signal strength");
 }
 
+// The serving cell and its neighbours as the NAS service reports them.
+int32_t cell_location(qmi_msg::NasCellLocationResp* cell) {
+  memset(cell, 0, sizeof *cell);
+  return nas_send(qmi_msg::kNasGetCellLocation, nullptr, 0, cell, sizeof *cell,
+                  "get cell location");
+}
+
 }  // namespace
 
 extern "C" {
@@ -158,10 +165,7 @@ int32_t KX_NW_GetCurrCellInfo(kx_nw_cell_info_t* out) {
     return -1;
   }
   qmi_msg::NasCellLocationResp cell;
-  memset(&cell, 0, sizeof cell);
-  if (nas_send(qmi_msg::kNasGetCellLocation, nullptr, 0, &cell, sizeof cell,
-               "get cell location") != 0)
-    return -1;
+  if (cell_location(&cell) != 0) return -1;
   if (!cell.lte_valid) return 0;  // no LTE information: the record stays as it was
   kx_nw_cell_info_t info;
   memset(&info, 0, sizeof info);
@@ -187,10 +191,7 @@ int32_t KX_NW_GetNgbrCellInfo(kx_nw_ngbr_cell_info_t* cells, int32_t capacity) {
     return -1;
   }
   qmi_msg::NasCellLocationResp cell;
-  memset(&cell, 0, sizeof cell);
-  if (nas_send(qmi_msg::kNasGetCellLocation, nullptr, 0, &cell, sizeof cell,
-               "get cell location") != 0)
-    return -1;
+  if (cell_location(&cell) != 0) return -1;
   int32_t n = 0;
   uint32_t count = cell.neighbour_count < qmi_msg::kMaxLteNeighbours ? cell.neighbour_count
                                                                       : qmi_msg::kMaxLteNeighbours;
