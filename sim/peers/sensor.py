@@ -21,6 +21,7 @@ Control (besides the built-in commands):
 import math
 import os
 import sys
+import time
 
 from peers import base
 
@@ -42,7 +43,7 @@ class Sensor(base.Peer):
 
     def setup(self):
         self.scenario = ("still",)
-        self.started = 0.0
+        self.started = time.monotonic()
         self.t = 0.0
         self.missing = False
         self.layout()
@@ -109,7 +110,9 @@ class Sensor(base.Peer):
         return 0.0, 0.0
 
     def tick(self):
-        self.t += TICK
+        # The scenario runs on the box's clock, not on the count of ticks: on a loaded machine
+        # ticks come late, and a scenario that advanced per tick would stand still between them.
+        self.t = (time.monotonic() - self.started) * self.time_scale
         if self.missing:
             return
         try:
@@ -135,6 +138,7 @@ class Sensor(base.Peer):
                 raise base.CommandError("usage: scenario tilt DEGREES SECONDS")
         else:
             self.scenario = (parts[0],)
+        self.started = time.monotonic()
         self.t = 0.0
         return {"scenario": list(self.scenario)}
 

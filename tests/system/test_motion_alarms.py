@@ -125,7 +125,7 @@ class MotionAlarms(unittest.TestCase):
         worldlib.wait_until(lambda: w.events("theft"), 10, "the theft event at the cloud")
         self.assertEqual(w.events("theft")[0]["type"], 2)
         # Shaken on, the alarm is raised again but published at most once a minute.
-        self.world.wait_console(r"  stolen event \r", since=mark, timeout=10, count=3)
+        self.world.wait_console(r"  stolen event \r", since=mark, timeout=30, count=3)
         self.assertEqual(len(self.theft_notices(since)), 1)
 
     def test_3_unlocked_a_shake_is_only_movement(self):
