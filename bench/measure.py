@@ -11,8 +11,9 @@ Budgets:
              world build's)
     rss      the box process's resident memory (VmRSS) after --idle seconds in the world, against
              8 MiB
-    wakeups  the idle box's wake-ups per second: voluntary plus involuntary context switches of all
-             its threads (/proc/PID/task/*/status) over --window seconds, against 1.25 times the
+    wakeups  the idle box's wake-ups per second: the voluntary context switches of all its
+             threads (/proc/PID/task/*/status; each is a thread going to sleep, so one wake-up)
+             over --window seconds, against 1.25 times the
              mandated rhythm (the sum of the periodic loops in MANDATED_LOOPS, with the box's
              keep-alive), or --wakeup-budget
 
@@ -40,14 +41,22 @@ SIZE_BUDGET = 600 * 1024
 RSS_BUDGET = 8 * 1024 * 1024
 # The periodic loops the box runs by design while idle (bike on, online, GNSS feeding), with their
 # periods in seconds; their sum of wake-ups a second is the mandated rhythm, and the idle box may
-# wake at most WAKEUP_FACTOR times that, measured in the same run. The report intervals and the
-# keep-alive are read from the world box's settings.
+# wake at most WAKEUP_FACTOR times that, measured in the same run. A wait "of at most N seconds
+# whose time-out leads on" is such a loop: idle, it wakes every N seconds. The report intervals
+# and the keep-alive are read from the world box's settings.
 MANDATED_LOOPS = [
     ("controller poller", 0.3),
+    ("controller reader's silence wait", 2.0),
+    ("controller handler's wait", 2.0),
     ("supervisor pass", 1.0),
     ("motion sampling", 0.1),
     ("NMEA burst", 1.0),
+    ("GNSS thread pass", 1.0),
     ("BLE poller", 2.0),
+    ("BLE reader's silence wait", 2.0),
+    ("BLE handler's wait", 2.0),
+    ("BLE data buffer wait", 2.0),
+    ("cloud receive wait", 2.0),
     ("tidy report pass", 1.0),
     ("battery report pass", 1.0),
 ]
@@ -125,8 +134,10 @@ def proc_status(path):
     return out
 
 
-def switches(pid):
-    """{tid: voluntary + involuntary context switches} of every thread of the process."""
+def switches(pid, kind="voluntary"):
+    """{tid: context switches of the kind} of every thread of the process. A voluntary switch is
+    a thread going to sleep (in a read, a select, a wait), so each is one wake-up; involuntary ones
+    are the scheduler preempting a running thread, which wakes nothing."""
     out = {}
     task = "/proc/%d/task" % pid
     for tid in os.listdir(task):
@@ -134,8 +145,16 @@ def switches(pid):
             st = proc_status(os.path.join(task, tid, "status"))
         except OSError:
             continue  # the thread ended meanwhile
-        out[tid] = int(st.get("voluntary_ctxt_switches", 0)) + int(st.get("nonvoluntary_ctxt_switches", 0))
+        out[tid] = int(st.get(kind + "_ctxt_switches", 0))
     return out
+
+
+def thread_name(pid, tid):
+    try:
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
 
 
 def start_world(build_dir, extra):
@@ -190,9 +209,11 @@ def measure_idle(args, want):
                        rss / RSS_BUDGET, rss <= RSS_BUDGET)
         if "wakeups" in want:
             before = switches(pid)
+            pre_before = switches(pid, "nonvoluntary")
             t0 = time.monotonic()
             time.sleep(args.window)
             after = switches(pid)
+            pre_after = switches(pid, "nonvoluntary")
             dt = time.monotonic() - t0
             if box_pid(control) != (pid, boots):
                 raise MeasureError("the box restarted while measured")
@@ -205,6 +226,12 @@ def measure_idle(args, want):
                 print("mandated rhythm: %.2f/s (%s)" % (
                     rhythm, ", ".join("%s %g s" % l for l in loops)))
                 budget = WAKEUP_FACTOR * rhythm
+            if args.threads:
+                for tid, n in sorted(after.items(), key=lambda kv: before.get(kv[0], 0) - kv[1]):
+                    print("  thread %s %-16s %.2f/s" % (tid, thread_name(pid, tid),
+                                                      (n - before.get(tid, 0)) / dt))
+            preempted = sum(n - pre_before.get(tid, 0) for tid, n in pre_after.items()) / dt
+            print("preemptions (not counted): %.1f/s" % preempted)
             ok &= line("wakeups", "%.1f/s (%d threads, %.0f s)" % (rate, len(after), dt),
                        "%.1f/s" % budget, rate / budget, rate <= budget)
     finally:
@@ -225,6 +252,8 @@ def main(argv=None):
     p.add_argument("--wakeup-budget", type=float, default=None,
                    help="wake-ups per second allowed (default: %.2f times the mandated rhythm "
                         "of the loops in MANDATED_LOOPS)" % WAKEUP_FACTOR)
+    p.add_argument("--threads", action="store_true",
+                   help="wakeups: also print each thread's wake-ups a second")
     p.add_argument("--world-arg", action="append", default=[], metavar="ARG",
                    help="an extra argument for iot-world (repeatable), e.g. --world-arg=--without=ble")
     args = p.parse_args(argv)

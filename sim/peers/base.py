@@ -44,7 +44,7 @@ Ports (open_port): a pseudo-terminal whose slave is linked at R + device (R/dev/
 terminal echoes and rewrites line ends, and the master reports a hang-up while the box has the
 port closed). Options per port, also switched at run time:
   - pacing: --pace paces writes at --baud (8N1: 10 bits per byte, ~260 us per byte at 38400),
-    written in small chunks with sleeps in between;
+    handed on in pieces of at most RX_PIECE bytes, each when its last byte has crossed the line;
   - line noise: --bit-error-rate P flips each bit with probability P, in both directions;
   - cut line: bytes are dropped both ways.
 
@@ -79,6 +79,8 @@ import traceback
 RECEIVED_LIMIT = 256 * 1024
 MAX_COMMAND_LINE = 64 * 1024
 MAX_CLIENTS = 16
+# The most bytes a paced port hands the box at once: the receive FIFO of the box's UART.
+RX_PIECE = 32
 
 
 def control_request(path, line, timeout=3.0):
@@ -241,18 +243,19 @@ class Port:
                 self._write_all(data)
 
     def _paced(self, data):
+        """Bytes reach the box as a UART's receiver hands them on: in pieces of at most
+        RX_PIECE bytes, each when its last byte has crossed the line, so a short frame arrives
+        whole (one wake-up of the box's reader) and a long transfer keeps the line's rate."""
         bt = self.byte_time()
-        chunk = max(1, int(0.002 / bt))  # about 2 ms of line time per write
         start = time.monotonic()
         sent = 0
         while sent < len(data) and not self.cut and not self._closed:
-            piece = data[sent:sent + chunk]
-            self._write_all(piece)
-            sent += len(piece)
-            due = start + sent * bt
-            delay = due - time.monotonic()
+            piece = data[sent:sent + RX_PIECE]
+            delay = start + (sent + len(piece)) * bt - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
+            self._write_all(piece)
+            sent += len(piece)
 
     def _write_all(self, data):
         view = memoryview(data)

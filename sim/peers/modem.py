@@ -732,7 +732,9 @@ def _kv(**values):
 
 class _NetworkEvents:
     """The event socket: accepts the stand-ins' connections on its own thread and writes each
-    event line to every connection."""
+    event line to every connection that takes its kind. A stand-in names the kinds it takes on
+    its first line, "want KIND ..." (the first words of the event lines: "dsi", "ind", "loc");
+    a connection that names none takes every event."""
 
     def __init__(self, path):
         self.path = path
@@ -741,7 +743,7 @@ class _NetworkEvents:
         self.sock = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
         self.sock.bind(path)
         self.sock.listen(8)
-        self.conns = []
+        self.conns = []          # [connection, set of kinds or None for all]
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, name="network events", daemon=True).start()
 
@@ -753,20 +755,48 @@ class _NetworkEvents:
                 return
             conn.settimeout(1.0)
             with self.lock:
-                self.conns.append(conn)
+                self.conns.append([conn, None])
+            threading.Thread(target=self._read_wants, args=(conn,), name="event wants",
+                             daemon=True).start()
+
+    def _read_wants(self, conn):
+        """Takes the connection's "want" line; reads on until the stand-in closes it."""
+        data = b""
+        while True:
+            try:
+                chunk = conn.recv(256)
+            except _socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            data += chunk
+            while b"\n" in data:
+                line, _, data = data.partition(b"\n")
+                words = line.decode("ascii", "replace").split()
+                if words[:1] == ["want"]:
+                    with self.lock:
+                        for entry in self.conns:
+                            if entry[0] is conn:
+                                entry[1] = set(words[1:])
+            data = data[-256:]
 
     def send(self, line):
         self.send_all([line])
 
     def send_all(self, lines):
         """Lines sent in one write, so that a reader takes them in with one wake-up."""
-        data = "".join(line + "\n" for line in lines).encode()
         with self.lock:
-            for conn in list(self.conns):
+            for entry in list(self.conns):
+                conn, kinds = entry
+                picked = [l for l in lines if kinds is None or l.split(" ", 1)[0] in kinds]
+                if not picked:
+                    continue
                 try:
-                    conn.sendall(data)
+                    conn.sendall("".join(l + "\n" for l in picked).encode())
                 except OSError:
-                    self.conns.remove(conn)
+                    self.conns.remove(entry)
                     conn.close()
 
 

@@ -70,6 +70,7 @@ bool any_full(void*) {
 }
 
 void* bt_handle_date_thread(void*) {
+  Thread_set_name("ble-data");
   for (;;) {
     Thread_wait_ms_cond_unless(g_bt_buf_cond, 2000, any_full, nullptr);
     // One buffer per wake-up, the full one with the lowest index. It stays full (and so taken)

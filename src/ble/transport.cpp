@@ -26,7 +26,7 @@ void deliver(const uint8_t* frame, int32_t len) {
 }
 
 // The BLE link (one instance); its reader also looks for the MCU's '^' answers.
-UartLink ble_link{kDevice, ble_uart_msg, kFifoSize, nullptr, deliver, caret_take_byte};
+UartLink ble_link{kDevice, ble_uart_msg, kFifoSize, nullptr, deliver, caret_take_byte, "ble-reader", "ble-handler"};
 
 std::atomic<int32_t> mcu_baud{0};
 std::atomic<bool> started{false};
@@ -40,10 +40,11 @@ void dump_request(const uint8_t* frame, int32_t len) {
 // ---- the poller ----
 std::atomic<uint32_t> poller_generation{0};
 
-// Sleeps ms in steps of at most 1 s; false when the poller is to end.
+// Sleeps ms in steps of at most one pause between requests (each step is a wake-up of the idle
+// box); false when the poller is to end.
 bool poller_sleep(uint32_t generation, uint32_t ms, uint32_t* since_feed_ms) {
   while (ms > 0) {
-    const uint32_t step = ms < 1000 ? ms : 1000;
+    const uint32_t step = ms < 2000 ? ms : 2000;
     plat_sleep_ms(step);
     ms -= step;
     *since_feed_ms += step;
@@ -57,6 +58,7 @@ bool poller_sleep(uint32_t generation, uint32_t ms, uint32_t* since_feed_ms) {
 }
 
 void* communication_with_ble_loop(void* arg) {
+  Thread_set_name("ble-poller");
   const uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(arg));
   uint32_t since_feed_ms = 0;
   for (;;) {

@@ -9,6 +9,7 @@
 #include "gnss/gnss.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"
+#include "core/threads.h"
 
 namespace buslink {
 
@@ -187,6 +188,7 @@ int32_t build_poll_frame(int32_t i, uint8_t* out) {
 }
 
 void* communication_with_gd32_loop(void* arg) {
+  Thread_set_name("ctl-poller");
   const uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(arg));
   mlog(1, "communication_with_gd32_loop \r");
   while (ebike_send_task(generation)) {

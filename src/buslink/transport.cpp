@@ -33,7 +33,8 @@ void deliver(const uint8_t* frame, int32_t len) {
 }
 
 // The controller link (one instance).
-UartLink gd_link{kDevice, gd32_uart_msg, kFifoSize, reader_frame, deliver, nullptr};
+UartLink gd_link{kDevice, gd32_uart_msg, kFifoSize, reader_frame, deliver, nullptr, "ctl-reader",
+                   "ctl-handler"};
 mutex_type lock_task_mutex = nullptr;
 std::atomic<uint8_t> lock_uart_task_status{0};
 

@@ -1,5 +1,6 @@
 // The UART link machinery shared by the controller link and the BLE link.
 #include "buslink/uart_link.h"
+#include "core/threads.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,7 @@ void* reader_loop(void* arg) {
   UartLink* link = ra->link;
   const uint32_t generation = ra->generation;
   delete ra;
+  Thread_set_name(link->reader_name);
   Assembler a;
   assembler_reset(&a);
   for (;;) {
@@ -76,6 +78,7 @@ bool answer_captured(void* arg) {
 
 void* handler_loop(void* arg) {
   UartLink* link = static_cast<UartLink*>(arg);
+  Thread_set_name(link->handler_name);
   // Drain before every wait: frames queued before this thread first waits (a signal without a
   // waiter is lost) are handled at once, not after the next time-out.
   for (;;) {

@@ -30,6 +30,8 @@ struct UartLink {
   reader_frame_fn reader_frame;  // may be null
   deliver_fn deliver;
   void (*raw_byte)(uint8_t byte);  // sees every received byte first (may be null)
+  const char* reader_name = "link-reader";  // thread names
+  const char* handler_name = "link-handler";
 
   // ---- state (created by uart_link_init) ----
   std::atomic<int> fd{0};  // 0 = closed

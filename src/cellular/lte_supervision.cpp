@@ -7,6 +7,7 @@
 #include "cellular/cellular.h"
 #include "iot_api.h"
 #include "platform/platform.h"
+#include "core/threads.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ int32_t radio(const char* cmd, const char* fn) {
 }
 
 void* sim_thread_body(void*) {
+  Thread_set_name("sim-recovery");
   check_sim_handle();
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "cellular/cellular.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "core/threads.h"
 
 namespace {
 
@@ -240,6 +241,7 @@ void restart_for_fix() {
 }
 
 void* nv_check_loop(void*) {
+  Thread_set_name("nv-check");
   note_power_on();
   plat_sleep(5);
   repeat_check(check_nvburs, " re check_nvburs ok.");

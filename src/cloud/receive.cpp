@@ -7,6 +7,7 @@
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "core/subsystems.h"
+#include "core/threads.h"
 
 namespace {
 
@@ -219,6 +220,7 @@ void free_new_cloudbuf(cloud_recv_info_t* slot) {
 }
 
 void* handle_cloud_recv_loop(void*) {
+  Thread_set_name("cloud-recv");
   for (;;) {
     Thread_wait_cond(cloud_recv_cond, 2);
     drain_ready_slots();

@@ -12,6 +12,7 @@
 #include "gnss/gnss.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"
+#include "core/threads.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ int32_t battery_data_report_loop(void) {
 }
 
 void* tidy_data_report_task(void*) {
+  Thread_set_name("tidy-report");
   plat_sleep(15);
   reset_report_times();
   for (;;) {
@@ -206,6 +208,7 @@ void* tidy_data_report_task(void*) {
 }
 
 void* battery_data_report_task(void*) {
+  Thread_set_name("battery-report");
   plat_sleep(20);
   for (;;) {
     battery_data_report_loop();

@@ -93,15 +93,43 @@ int write_line(uint32_t level, int32_t type, const char* tag, int32_t (*mk)(cons
   return 1;
 }
 
+// Text gathered on the stack and written in one piece. The console is unbuffered (its lines must
+// appear at once), so a dump written piece by piece would cost one write per byte, and on the
+// other end of the console one wake-up of its reader for each.
+class Gather {
+ public:
+  explicit Gather(FILE* out) : out_(out) {}
+  ~Gather() { flush(); }
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
+  void put(const char* s) {
+    while (*s) {
+      if (n_ == sizeof buf_) flush();
+      buf_[n_++] = *s++;
+    }
+  }
+  void flush() {
+    if (n_) fwrite(buf_, 1, n_, out_);
+    n_ = 0;
+  }
+
+ private:
+  FILE* out_;
+  char buf_[1024];
+  size_t n_ = 0;
+};
+
 // The hex dump body: "%02x " per byte, a gap after every 8th byte, a line break after every
 // 16th, and one after the last.
-void hex_body(FILE* out, const uint8_t* data, uint32_t count, const char* gap) {
+void hex_body(Gather& out, const uint8_t* data, uint32_t count, const char* gap) {
+  static const char kHex[] = "0123456789abcdef";
   for (uint32_t i = 0; i < count; i++) {
-    fprintf(out, "%02x ", data[i]);
-    if (i % 8 == 7) fputs(gap, out);
-    if (i % 16 == 15) fputs("\r\n", out);
+    const char byte[4] = {kHex[data[i] >> 4], kHex[data[i] & 15], ' ', 0};
+    out.put(byte);
+    if (i % 8 == 7) out.put(gap);
+    if (i % 16 == 15) out.put("\r\n");
   }
-  fputs("\r\n", out);
+  out.put("\r\n");
 }
 
 constexpr const char* kConsoleRule = "-----------------------------------\r\n";
@@ -114,23 +142,29 @@ int write_hex(uint32_t level, uint32_t threshold, int32_t type, const char* cons
   if (type == kTypeFile) {
     FILE* f = open_hour_file(mk);
     if (!f) return 0;
-    fputs(kFileRule, f);
-    hex_body(f, data, count, "  ");
-    fputs(kFileRule, f);
+    {
+      Gather out(f);
+      out.put(kFileRule);
+      hex_body(out, data, count, "  ");
+      out.put(kFileRule);
+    }
     fclose(f);
     return 1;
   }
-  fputs(console_open, stdout);
-  hex_body(stdout, data, count, "   ");
-  fputs(kConsoleRule, stdout);
+  Gather out(stdout);
+  out.put(console_open);
+  hex_body(out, data, count, "   ");
+  out.put(kConsoleRule);
   return 1;
 }
 
+// A titled dump on the console: the title line, the body and the closing rule in one write.
 void console_hex(const char* head, const uint8_t* data, uint32_t count) {
   if (!data) count = 0;
-  fputs(head, stdout);
-  hex_body(stdout, data, count, "   ");
-  fputs(kConsoleRule, stdout);
+  Gather out(stdout);
+  out.put(head);
+  hex_body(out, data, count, "   ");
+  out.put(kConsoleRule);
 }
 
 int console_stamped(const char* stamp_fmt, const char* fmt, va_list ap) {
@@ -217,9 +251,10 @@ int32_t dmsg(const char* fmt, ...) {
 }
 
 void dhex(const char* title, const uint8_t* data, uint32_t count) {
-  printf("\r\n-[%ul[----------%s------------------------\r\n", unsigned(plat_time(nullptr)),
-         title ? title : "");
-  console_hex("", data, count);
+  char head[192];
+  snprintf(head, sizeof head, "\r\n-[%ul[----------%s------------------------\r\n",
+           unsigned(plat_time(nullptr)), title ? title : "");
+  console_hex(head, data, count);
 }
 
 // ---- the SDK-side family ----------------------------------------------------------------------
@@ -251,8 +286,10 @@ int32_t display_msg(const char* fmt, ...) {
 }
 
 void display_hex(const char* title, const uint8_t* data, uint32_t count) {
-  printf("\r\n-----------%s------------------------\r\n", title ? title : "");
-  console_hex("", data, count);
+  char head[192];
+  snprintf(head, sizeof head, "\r\n-----------%s------------------------\r\n",
+           title ? title : "");
+  console_hex(head, data, count);
 }
 
 // ---- the SDK callback logger ------------------------------------------------------------------

@@ -37,6 +37,18 @@ void* thread_main(void* p) {
 void unlock_on_cancel(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 }
 
+void Thread_set_name(const char* name) {
+  if (!name) return;
+  char cut[16];
+  size_t n = 0;
+  while (n < sizeof cut - 1 && name[n]) {
+    cut[n] = name[n];
+    ++n;
+  }
+  cut[n] = 0;
+  pthread_setname_np(pthread_self(), cut);
+}
+
 extern "C" {
 
 thread_type Thread_start(thread_fn fn, void* arg) {

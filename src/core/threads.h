@@ -10,3 +10,7 @@
 // sleep through it: a signal with no waiter is lost). Returns 0 when ready or signalled, the
 // time-out code otherwise.
 int32_t Thread_wait_ms_cond_unless(cond_type c, int32_t ms, bool (*ready)(void*), void* arg);
+
+// Names the calling thread (at most 15 characters are kept), so that a technician's `top -H` or
+// `ps -T` on the box, and the kernel's per-thread counters, tell the box's threads apart.
+void Thread_set_name(const char* name);

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "power/lowpower.h"
 #include "power/lowpower_policy.h"
+#include "core/threads.h"
 
 extern "C" {
 std::atomic<int32_t> gps_enable_flag{0};
@@ -52,6 +53,7 @@ void resp_cb(locClientHandleType handle, uint32_t id, const locClientRespIndUnio
 const locClientCallbacksType dx410_loc_api_callbacks = {16, event_cb, resp_cb, nullptr};
 
 void* gps_thread_loop(void*) {
+  Thread_set_name("gnss");
   static char snapshot[gnss::kSnapshotSize];
   memset(snapshot, 0, sizeof snapshot);
   for (;;) {

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "power/lowpower.h"
 #include "power/lowpower_policy.h"
+#include "core/threads.h"
 
 extern "C" {
 kalman_t KalmanY = {0.001f, 0.003f, 0.03f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
@@ -186,6 +187,7 @@ int32_t motion_step(void) {
 }
 
 void* sensor_handle_loop(void*) {
+  Thread_set_name("motion");
   plat_sleep(10);
   for (;;) {
     const uint8_t mode = get_communication_mode();

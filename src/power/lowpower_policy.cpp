@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "power/lowpower.h"
 #include "power/lowpower_policy.h"
+#include "core/threads.h"
 
 namespace {
 constexpr int32_t kLowPowerReportInterval = 120;
@@ -67,6 +68,7 @@ int32_t read_battery_soc(uint8_t address) {
 }
 
 void* lowPower_soc_loop(void*) {
+  Thread_set_name("lowpower");
   printf("lowPower_soc_loop \r");
   open_lock_uart_task();
   plat_sleep(6);

@@ -18,6 +18,7 @@
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "sdk/lpm/kx_lpm.h"
+#include "core/threads.h"
 
 // The radio and data connection (network supervision) and the BLE MCU's watchdog ping. Weak:
 // a build without those subsystems still links, and the sequences log the missing call.
@@ -307,6 +308,7 @@ int32_t mcu_force_disable_sleeping(void) {
 int32_t get_lpm_status(void) { return m_lpm; }
 
 void* dp410_backup_battery_handle(void*) {
+  Thread_set_name("backup-battery");
   for (;;) {
     iot_gps_info_t info;
     memset(&info, 0, sizeof info);

@@ -18,6 +18,7 @@
 #include "core/subsystems.h"
 #include "iot_api.h"
 #include "platform/platform.h"
+#include "core/threads.h"
 
 namespace iot_sntp {
 namespace {
@@ -225,6 +226,7 @@ int32_t sntp_start(const char* server, int32_t hours) {
 }
 
 void* stnp_handle_loop(void*) {
+  Thread_set_name("sntp");
   while (!sntp_pass()) plat_sleep(kPassPauseS);
   return nullptr;
 }

@@ -10,6 +10,7 @@
 #include "buslink/frame.h"
 #include "platform/platform.h"
 #include "update/update.h"
+#include "core/threads.h"
 
 namespace iot_update {
 namespace {
@@ -315,6 +316,7 @@ int32_t ota_opencpu_recovery_handle(void) {
 }
 
 void* dp410_recovery_handle_task(void*) {
+  Thread_set_name("recovery");
   plat_sleep(10);
   if (get_systerm_backup() == 1) {
     printf(ota_opencpu_recovery_handle() == 2 ? "\r\n OPENCPU: backup_system_success. \r"

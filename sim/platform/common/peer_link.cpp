@@ -54,6 +54,7 @@ std::mutex handlers_lock;
 event_handler handlers[4];
 int handler_count = 0;
 bool reader_started = false;
+char wanted[64];  // "want KINDS\n", sent first on every connection
 
 void dispatch(const char* line) {
   event_handler copy[4];
@@ -67,12 +68,29 @@ void dispatch(const char* line) {
 }
 
 void* reader(void*) {
+  {
+    char name[16] = "events";
+    std::lock_guard<std::mutex> g(handlers_lock);
+    if (strlen(wanted) > 5) {
+      const char* kind = wanted + 5;
+      snprintf(name, sizeof name, "%.*s-events", int(strcspn(kind, " \n")), kind);
+    }
+    pthread_setname_np(pthread_self(), name);
+  }
   for (;;) {
     int fd = connect_to("run/modem/events.sock", 0);
     if (fd < 0) {
       struct timespec ts = {1, 0};  // the peer is not there (yet): look again in a second
       nanosleep(&ts, nullptr);
       continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(handlers_lock);
+      size_t len = strlen(wanted);
+      if (len && write(fd, wanted, len) != static_cast<ssize_t>(len)) {
+        close(fd);
+        continue;
+      }
     }
     char buf[8192];  // a whole NMEA burst at once
     size_t fill = 0;
@@ -187,9 +205,20 @@ void encode(const char* text, char* out, size_t size) {
   if (size) out[o] = 0;
 }
 
-void subscribe(event_handler handler) {
+void subscribe(event_handler handler, const char* kinds) {
   std::lock_guard<std::mutex> g(handlers_lock);
   if (handler_count < 4) handlers[handler_count++] = handler;
+  if (kinds && kinds[0]) {
+    size_t used = strlen(wanted);
+    if (used == 0) {
+      snprintf(wanted, sizeof wanted, "want %s\n", kinds);
+    } else if (used + strlen(kinds) + 1 < sizeof wanted) {  // one more kind list on the line
+      wanted[used - 1] = ' ';
+      memcpy(wanted + used, kinds, strlen(kinds));
+      wanted[used + strlen(kinds)] = '\n';
+      wanted[used + strlen(kinds) + 1] = 0;
+    }
+  }
   if (!reader_started) {
     reader_started = true;
     pthread_t t;

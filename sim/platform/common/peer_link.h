@@ -25,8 +25,11 @@ int64_t number(const char* text, const char* key, int64_t fallback);
 void encode(const char* text, char* out, size_t size);
 
 // Starts the event reader once per process image (later calls only add the handler). Each event
-// line is given to every handler on the reader's thread. At most 4 handlers.
+// line is given to every handler on the reader's thread. At most 4 handlers. kinds names the
+// first words of the event lines this stand-in takes ("dsi", "ind down up", "loc"): the reader
+// tells the peer when it connects, and the peer sends it only those, so a stand-in's thread does
+// not wake for the others' events (the NMEA bursts, once a second).
 typedef void (*event_handler)(const char* line);
-void subscribe(event_handler handler);
+void subscribe(event_handler handler, const char* kinds);
 
 }  // namespace peer_link

@@ -28,6 +28,10 @@ struct Handle {
   char apn[160];
   char user[130];
   char pass[130];
+  // The peer's last address answer: the call's addresses change only with an event of the call,
+  // so the answer holds until the next one (the box asks every second).
+  char addr_reply[1024];
+  bool addr_known;
 };
 
 std::mutex lock;
@@ -53,6 +57,7 @@ void on_event(const char* line) {
     std::lock_guard<std::mutex> g(lock);
     for (auto* x : handles)
       if (x->id == id) h = x;
+    if (h) h->addr_known = false;
   }
   if (!h || !h->cb) return;
   dsi_evt_payload_t payload;
@@ -100,7 +105,7 @@ EXPORT dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb cb, void* user_data) {
     h->id = static_cast<int32_t>(handles.size()) + 1;
     handles.push_back(h);
   }
-  peer_link::subscribe(on_event);
+  peer_link::subscribe(on_event, "dsi");
   return h;
 }
 
@@ -134,6 +139,10 @@ EXPORT int32_t dsi_set_data_call_param(dsi_hndl_t hndl, int32_t id, dsi_call_par
 EXPORT int32_t dsi_start_data_call(dsi_hndl_t hndl) {
   Handle* h = find(hndl);
   if (!h) return DSI_ERROR;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    h->addr_known = false;
+  }
   char apn[500], user[400], line[1000], r[256];
   {
     std::lock_guard<std::mutex> g(lock);
@@ -150,6 +159,10 @@ EXPORT int32_t dsi_start_data_call(dsi_hndl_t hndl) {
 EXPORT int32_t dsi_stop_data_call(dsi_hndl_t hndl) {
   Handle* h = find(hndl);
   if (!h) return DSI_ERROR;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    h->addr_known = false;
+  }
   char line[64], r[256];
   snprintf(line, sizeof line, "dsi stop %d.%d", getpid(), h->id);
   if (!peer_link::request(line, r, sizeof r)) return DSI_ERROR;
@@ -170,10 +183,21 @@ EXPORT int32_t dsi_get_device_name(dsi_hndl_t hndl, char* buf, int32_t len) {
 EXPORT int32_t dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info, int32_t len) {
   Handle* h = find(hndl);
   if (!h || !info || len < 1 || len > 2) return DSI_ERROR;
-  char line[64], r[1024];
-  snprintf(line, sizeof line, "dsi addr %d.%d", getpid(), h->id);
-  if (!peer_link::request(line, r, sizeof r) || peer_link::number(r, "result", 0) != 0)
-    return DSI_ERROR;
+  char line[64], r[sizeof h->addr_reply];
+  bool known;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    known = h->addr_known;
+    if (known) memcpy(r, h->addr_reply, sizeof r);
+  }
+  if (!known) {
+    snprintf(line, sizeof line, "dsi addr %d.%d", getpid(), h->id);
+    if (!peer_link::request(line, r, sizeof r) || peer_link::number(r, "result", 0) != 0)
+      return DSI_ERROR;
+    std::lock_guard<std::mutex> g(lock);
+    memcpy(h->addr_reply, r, sizeof r);
+    h->addr_known = true;
+  }
   memset(info, 0, sizeof(dsi_addr_info_t) * static_cast<size_t>(len));
   static const char* kKeys[2][4] = {{"ip", "gw", "dns1", "dns2"},
                                     {"ip6", "gw6", "dns6_1", "dns6_2"}};

@@ -90,7 +90,7 @@ EXPORT locClientStatusEnumType locClientOpen(uint64_t mask, const locClientCallb
     std::lock_guard<std::recursive_mutex> g(lock);
     clients.push_back(c);
   }
-  peer_link::subscribe(on_event);
+  peer_link::subscribe(on_event, "loc");
   *handle = c;
   return eLOC_CLIENT_SUCCESS;
 }

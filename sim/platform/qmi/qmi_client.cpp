@@ -407,7 +407,7 @@ EXPORT qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_typ
   qmi_client_opaque* c = new_client(service, false);
   c->ind_cb = ind_cb;
   c->ind_data = ind_cb_data;
-  peer_link::subscribe(on_event);
+  peer_link::subscribe(on_event, "ind down up");
   *client = c;
   return QMI_NO_ERR;
 }
