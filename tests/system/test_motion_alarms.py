@@ -124,9 +124,14 @@ class MotionAlarms(unittest.TestCase):
         self.assertTrue(lf.check(notice.raw))
         worldlib.wait_until(lambda: w.events("theft"), 10, "the theft event at the cloud")
         self.assertEqual(w.events("theft")[0]["type"], 2)
-        # Shaken on, the alarm is raised again but published at most once a minute.
+        # Shaken on, the alarm is raised again but published at most once a minute of the box's
+        # clock (a loaded machine may take longer than that for the three alarms).
         self.world.wait_console(r"  stolen event \r", since=mark, timeout=30, count=3)
-        self.assertEqual(len(self.theft_notices(since)), 1)
+        times = [d["t"] for d, f in self.bike.frames(since)
+                 if f.msg_id == 0xF433 and f.dst == lf.MOTOR and f.src == lf.BOX]
+        minute = 60.0 / SCALE
+        for a, b in zip(times, times[1:]):
+            self.assertGreater(b - a, 0.9 * minute, times)
 
     def test_3_unlocked_a_shake_is_only_movement(self):
         self.upright()
