@@ -59,6 +59,13 @@ MANDATED_LOOPS = [
     ("cloud receive wait", 2.0),
     ("tidy report pass", 1.0),
     ("battery report pass", 1.0),
+    # The MQTT client library the session is built on runs two threads of its own on fixed
+    # cycles that no option of the library changes: the send thread waits at most 1 s, the
+    # receive thread waits at most 1 s for the socket and then pauses 0.1 s (two wake-ups in
+    # each 1.1 s).
+    ("MQTT client's send thread", 1.0),
+    ("MQTT client's receive wait", 1.1),
+    ("MQTT client's receive pause", 1.1),
 ]
 WAKEUP_FACTOR = 1.25
 
@@ -247,7 +254,9 @@ def main(argv=None):
     p.add_argument("--strip", default="arm-linux-gnueabihf-strip", help="the strip tool (size)")
     p.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                    help="the host build the world runs (rss, wakeups; default: build)")
-    p.add_argument("--idle", type=float, default=15.0, help="seconds of idle before measuring")
+    p.add_argument("--idle", type=float, default=30.0,
+                   help="seconds of idle before measuring (every thread of the idle box runs by then: "
+                        "the battery reports start 20 s after the box is online)")
     p.add_argument("--window", type=float, default=10.0, help="seconds of wake-up counting")
     p.add_argument("--wakeup-budget", type=float, default=None,
                    help="wake-ups per second allowed (default: %.2f times the mandated rhythm "
