@@ -38,6 +38,7 @@ Control (the ble peer's "dfu" command):
   dfu enter | leave          into the bootloader / back to the application at once
 """
 
+import collections
 import hashlib
 import struct
 import time
@@ -174,6 +175,8 @@ class DfuTarget:
         self.faults = set()
         self.reader = SlipReader()
         self.rx_free_at = 0.0
+        self.pending = collections.deque()   # (due, packet, raw length, ok)
+        self.drain_timer = None
         self.images = []
         self.errors = []
         self.timer = None
@@ -214,16 +217,23 @@ class DfuTarget:
         """The switch to the bootloader: a restart, then DFU mode."""
         self.restart("enter")
 
+    def _reset_line(self):
+        self.reader = SlipReader()
+        self.pending.clear()
+        if self.drain_timer:
+            self.drain_timer.cancel()
+            self.drain_timer = None
+
     def restart(self, why):
         self.mode = "restart"
-        self.reader = SlipReader()
+        self._reset_line()
         self._new_session()
         quiet = 8.0 if (why == "image" and "restart" in self.faults) else self.restart_s
         self._timer(quiet, self._boot)
 
     def _boot(self):
         self.mode = "dfu"
-        self.reader = SlipReader()
+        self._reset_line()
         self._timer(self.inactivity_s, self._inactive)
 
     def _inactive(self):
@@ -234,6 +244,7 @@ class DfuTarget:
             self.timer.cancel()
             self.timer = None
         self.mode = "app"
+        self._reset_line()
         self._new_session()
         self.errors.append({"at": self.box_now(), "event": "application (%s)" % why})
         del self.errors[:-200]
@@ -250,10 +261,21 @@ class DfuTarget:
             self.rx_free_at = max(now, self.rx_free_at) + len(data) * port.byte_time()
         taken = max(now, self.rx_free_at)
         for pkt, raw_len, ok in self.reader.feed(data):
-            if taken - now > 0.0005:
-                self.peer.after(taken - now, self.take, pkt, raw_len, ok)
-            else:
-                self.take(pkt, raw_len, ok)
+            self.pending.append((taken, pkt, raw_len, ok))
+        self._drain()
+
+    def _drain(self):
+        """Takes the packets whose bytes the line has carried by now, in their order."""
+        while self.pending and self.pending[0][0] <= time.monotonic() + 0.0005:
+            _, pkt, raw_len, ok = self.pending.popleft()
+            self.take(pkt, raw_len, ok)
+        if self.pending and self.drain_timer is None:
+            self.drain_timer = self.peer.after(max(0.0, self.pending[0][0] - time.monotonic()),
+                                               self._drain_due)
+
+    def _drain_due(self):
+        self.drain_timer = None
+        self._drain()
 
     def send(self, payload):
         if "silent" in self.faults:
