@@ -585,7 +585,8 @@ TEST(BleDfuUpdate, SecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(second, 1);
   EXPECT_NE(console.find("the BLE module update is running already"), std::string::npos);
   EXPECT_EQ(first.load(), 1);
-  set_scale(nullptr);
+  // The scale stays: the update's receive thread may still wait out its last read (each case
+  // runs in a process of its own).
 }
 
 TEST(BleDfuUpdate, PortNamesAreBounded) {
