@@ -317,7 +317,7 @@ class BlePeer(base.Peer):
         for k in ("mac", "version", "eeprom"):
             m[k] = m[k].hex()
         return {"mcu": m, "app": {"connected": self.app_connected}, "key": self.key,
-                "watchdog": dict(self.watchdog), "seq": self.seq}
+                "watchdog": dict(self.watchdog), "seq": self.seq, "dfu": self.dfu.mode}
 
 
 if __name__ == "__main__":
