@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "pty_peer.h"
 #include "testroot.h"
+#include "buslink/frame.h"
 #include "update/ble_dfu.h"
 
 namespace {
@@ -569,6 +570,141 @@ TEST_F(BleDfuTransfer, BrokenPackagesAreRefused) {
     // Nothing went to the target.
     EXPECT_TRUE(pty_.read_quiet(50, 200).empty());
   }
+}
+
+TEST_F(BleDfuTransfer, LogLevelsAddStepsObjectsAndSlipTraces) {
+  const struct {
+    int32_t level;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  } cases[] = {
+      {0, {}, {"Sending init packet...", "Selecting Object", "SLIP:"}},
+      {1, {"Sending init packet...\n", "Sending firmware file...\n"},
+       {"Set Packet Receipt Notification", "Streaming Data", "SLIP:"}},
+      {2,
+       {"Set Packet Receipt Notification 0\n", "Selecting Object: type:1\n",
+        "Object selected:  max_size:512 offset:0 crc:0x00000000\n",
+        "Streaming Data: len:140 offset:0 crc:0x00000000\n", "Selecting Object: type:2\n",
+        "Streaming Data: len:4096 offset:4096 crc:0x"},
+       {"SLIP:"}},
+      // the fourth transfer of the process: the ping identifier went up before each ping
+      {3, {"SLIP: --> [9, 4]\n", "SLIP: <-- [96, 9, 1, 4]\n", "SLIP: --> [2, 0, 0]\n",
+           "SLIP: --> [7]\n", "SLIP: <-- [96, 7, 1, 131, 0]\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    pty_.drain();
+    FakeTarget target(pty_, 131, FakeTarget::kNone);
+    logger_set_info_level(c.level);
+    const Transfer t = transfer("/iot/conf/ble_dfu_package.zip");
+    logger_set_info_level(0);
+    ASSERT_EQ(t.result, 0) << t.error;
+    for (const char* line : c.present) EXPECT_NE(t.console.find(line), std::string::npos) << line;
+    for (const char* line : c.absent) EXPECT_EQ(t.console.find(line), std::string::npos) << line;
+  }
+}
+
+// The BLE MCU before and after its switch into the bootloader, on the pseudo-terminal: answers
+// the boot-switch frame (when asked to) and the bootloader check, and records what came.
+class BootMcu {
+ public:
+  BootMcu(PtyPeer& pty, bool answer_switch, bool answer_ping)
+      : pty_(pty), switch_(answer_switch), ping_(answer_ping) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BootMcu() {
+    stop_ = true;
+    thread_.join();
+  }
+  Bytes received() {
+    std::lock_guard<std::mutex> l(m_);
+    return got_;
+  }
+
+ private:
+  void run() {
+    Bytes pending;
+    while (!stop_) {
+      const Bytes in = pty_.read_quiet(30, 60);
+      if (in.empty()) continue;
+      std::lock_guard<std::mutex> l(m_);
+      got_.insert(got_.end(), in.begin(), in.end());
+      pending.insert(pending.end(), in.begin(), in.end());
+      if (pending.size() >= 12 && pending[0] == 0x02 && pending[11] == 0x03) {
+        if (switch_) {
+          uint8_t f[16];
+          const uint8_t payload[2] = {0x20, 0x00};
+          const int32_t n = buslink::build_frame(f, sizeof f, TOREL_ADDR_IOT, TOREL_ADDR_BLE,
+                                                 0x0007, payload, 2);
+          pty_.send(Bytes(f, f + n));
+        }
+        pending.erase(pending.begin(), pending.begin() + 12);
+      }
+      if (pending.size() >= 3 && pending[0] == 0x09 && pending[2] == 0xC0) {
+        if (ping_) pty_.send(hexb("60 09 01 01 C0"));
+        pending.erase(pending.begin(), pending.begin() + 3);
+      }
+      if (pending.size() >= 2 && pending[0] == 0x0C && pending[1] == 0xC0) {
+        pending.erase(pending.begin(), pending.begin() + 2);
+      }
+    }
+  }
+  PtyPeer& pty_;
+  bool switch_, ping_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  Bytes got_;
+  std::thread thread_;
+};
+
+TEST(BleDfuBootSwitch, FrameAndCheckOnTheWire) {
+  set_scale("20");
+  PtyPeer pty("/dev/ttyHSL2");
+  // The link frame to the BLE MCU, message 0x0007, payload 20 00, its CRC low byte first.
+  uint8_t f[16];
+  const uint8_t payload[2] = {0x20, 0x00};
+  const int32_t n =
+      buslink::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0x0007, payload, 2);
+  ASSERT_EQ(n, 12);
+  const Bytes frame(f, f + n);
+  ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 9), hexb("02 07 06 07 00 02 00 20 00"));
+  ASSERT_EQ(frame[11], 0x03);
+  const Bytes check = hexb("09 01 C0");
+  const struct {
+    bool answer_switch, answer_ping;
+    int32_t result;
+    int switches, checks;
+    const char* line;
+  } cases[] = {
+      {true, true, 1, 1, 1, "check_mcu_boot_mode success.\n"},
+      {false, true, 1, 3, 1, "check_mcu_boot_mode success.\n"},  // already in its bootloader
+      {true, false, 0, 1, 3, "check_mcu_boot_mode failed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    pty.drain();
+    BootMcu mcu(pty, c.answer_switch, c.answer_ping);
+    StdoutCapture out;
+    EXPECT_EQ(switch_mcu_to_boot(), c.result);
+    const std::string console = out.str();
+    usleep(100000);
+    Bytes want;
+    for (int i = 0; i < c.switches; ++i) want.insert(want.end(), frame.begin(), frame.end());
+    for (int i = 0; i < c.checks; ++i) want.insert(want.end(), check.begin(), check.end());
+    EXPECT_EQ(mcu.received(), want);
+    EXPECT_NE(console.find(c.line), std::string::npos) << console;
+    EXPECT_EQ(console.find("get success") != std::string::npos, c.answer_switch);
+  }
+}
+
+TEST(BleDfuBootSwitch, AbortRequestToTheBootloader) {
+  set_scale("20");
+  PtyPeer pty("/dev/ttyHSL2");
+  BootMcu mcu(pty, true, true);
+  EXPECT_EQ(reset_dfu_boot_to_app(), 0);  // the bootloader restarts without an answer
+  usleep(100000);
+  EXPECT_EQ(mcu.received(), hexb("0C C0"));
 }
 
 TEST(BleDfuUpdate, SecondUpdateWhileOneRunsIsRefused) {
