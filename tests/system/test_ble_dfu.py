@@ -107,9 +107,23 @@ class DfuWorld(unittest.TestCase):
         self.world.wait_console(r"ota_ble (success|failed)", timeout=10, since=mark)
         return answer.payload[0], self.world.console()[mark:]
 
+    def ble_port_descriptors(self):
+        """How many descriptors of the box's process are open on the BLE UART."""
+        pts = os.path.realpath(self.world.path("/dev/ttyHSL2"))
+        fd_dir = "/proc/%d/fd" % self.world.box_pid()
+        count = 0
+        for fd in os.listdir(fd_dir):
+            try:
+                count += os.readlink(os.path.join(fd_dir, fd)) == pts
+            except OSError:
+                pass
+        return count
+
     def check_link_back(self, since_console):
-        """The normal BLE link reopened, and the box's polls reach the MCU's application."""
+        """The normal BLE link reopened, the DFU and boot-switch ports closed, and the box's
+        polls reach the MCU's application."""
         self.assertIn("OpenMCUCom open com success", since_console)
+        self.assertEqual(self.ble_port_descriptors(), 1, "the box holds the BLE UART once")
         self.wait_app()
         self.ble("mcu frames clear")
         worldlib.wait_until(lambda: any(f["src"] == 0x06 for f in self.ble("mcu frames")),
