@@ -15,7 +15,7 @@ its data.
   execute 04              -> 60 04 01
   abort 0C                -> nothing; back to the application
 
-Each image is an init packet (the command object, a Secure DFU protobuf packet that names the
+Each image is an init packet (the command object, a signed or plain protobuf packet that names the
 image's type, sizes and SHA-256) followed by its firmware in data objects. As a real bootloader it
 checks the offsets and sizes of objects, refuses to execute an incomplete object, and after the
 last data object checks the image's length and hash (extended error 0x0B 0x0C otherwise).
@@ -150,7 +150,7 @@ def _fields(buf):
 
 
 def parse_init_packet(dat):
-    """The init command of a Secure DFU init packet: {"type", "size", "hash"} (hash as the
+    """The init command of a DFU init packet: {"type", "size", "hash"} (hash as the
     packet stores it: the SHA-256 with its bytes reversed)."""
     packet = _fields(dat)
     if 2 in packet:                          # signed command

@@ -29,7 +29,7 @@ from peers import bike, ble
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTDATA = os.environ.get("IOT_TESTDATA",
                           os.path.join(HERE, "..", "..", "..", "shared", "testdata"))
-PKG_DIR = os.path.join(TESTDATA, "nordic_dfu")
+PKG_DIR = os.path.join(TESTDATA, "nordic_dfu")        # the real DFU packages
 PACKAGE = "/iot/conf/ble_dfu_package.zip"
 IMEI = "861234050000017"
 FAST_LINE = 384000
@@ -235,12 +235,9 @@ class BadInput(DfuWorld):
 
     def package(self, name, **changes):
         """The application package with entries replaced (None removes one)."""
-        base = os.path.join(PKG_DIR, "blinky_mbr_sdk160.zip")
-        with zipfile.ZipFile(base) as z:
-            entries = {n: z.read(n) for n in z.namelist()}
+        entries, names = self.base_package()
         for k, v in changes.items():
-            k = {"manifest": "manifest.json", "dat": "nrf52840_xxaa.dat",
-                 "bin": "nrf52840_xxaa.bin"}[k]
+            k = names[k]
             if v is None:
                 entries.pop(k)
             else:
@@ -248,6 +245,14 @@ class BadInput(DfuWorld):
         path = os.path.join(self.scratch, name)
         write_zip(path, entries, zipfile.ZIP_DEFLATED)
         return path
+
+    def base_package(self):
+        """The entries of the small application package and their names by role."""
+        with zipfile.ZipFile(os.path.join(PKG_DIR, "blinky_mbr_sdk160.zip")) as z:
+            entries = {n: z.read(n) for n in z.namelist()}
+        image = json.loads(entries["manifest.json"])["manifest"]["application"]
+        return entries, {"manifest": "manifest.json", "dat": image["dat_file"],
+                         "bin": image["bin_file"]}
 
     def run_case(self, src, error, code=1):
         result, console = self.local_update(src)
@@ -258,6 +263,7 @@ class BadInput(DfuWorld):
         self.check_link_back(console)
 
     def test_broken_packages(self):
+        names = self.base_package()[1]
         not_zip = os.path.join(self.scratch, "not_zip.zip")
         with open(not_zip, "wb") as f:
             f.write(b"this is no archive\n" * 100)
@@ -275,8 +281,8 @@ class BadInput(DfuWorld):
             ("fourth image", self.package("four.zip", manifest=text.encode()),
              "No data storage for json DFU image object!"),
             ("dat before bin", self.package("order.zip", manifest=json.dumps(
-                {"manifest": {"application": {"dat_file": "nrf52840_xxaa.dat",
-                                              "bin_file": "nrf52840_xxaa.bin"}}}).encode()),
+                {"manifest": {"application": {"dat_file": names["dat"],
+                                              "bin_file": names["bin"]}}}).encode()),
              "Cannot find json DFU image object!"),
         )
         for what, src, error in cases:

@@ -214,21 +214,29 @@ std::string manifest(const std::string& images) {
   return "{\"manifest\": {" + images + "}}";
 }
 
+// The n-th value of "key": "..." in a manifest's text.
+std::string nth_value(const std::string& text, const std::string& key, int n) {
+  size_t pos = 0;
+  for (int i = 0; i <= n; ++i) {
+    pos = text.find("\"" + key + "\"", pos);
+    if (pos == std::string::npos) return "";
+    pos += key.size() + 2;
+  }
+  const size_t open = text.find('"', text.find(':', pos));
+  const size_t close = text.find('"', open + 1);
+  return text.substr(open + 1, close - open - 1);
+}
+
 TEST(BleDfuManifest, RealManifestsGiveTheirImages) {
   const struct {
     const char* file;
     int32_t count;
-    uint8_t type0;
-    const char* bin0;
-    const char* dat0;
-    uint8_t type1;
+    uint8_t types[2];
   } cases[] = {
-      {"manifest_application_only.json", 1, 1, "nrf52840_xxaa.bin", "nrf52840_xxaa.dat", 0},
-      {"manifest_bootloader_only.json", 1, 2, "nrf52832_xxaa_s132.bin", "nrf52832_xxaa_s132.dat",
-       0},
-      {"manifest_bootloader_plus_application.json", 2, 2, "nrf52832_xxaa_s132.bin",
-       "nrf52832_xxaa_s132.dat", 1},
-      {"manifest_softdevice_bootloader.json", 1, 4, "sd_bl.bin", "sd_bl.dat", 0},
+      {"manifest_application_only.json", 1, {1, 0}},
+      {"manifest_bootloader_only.json", 1, {2, 0}},
+      {"manifest_bootloader_plus_application.json", 2, {2, 1}},
+      {"manifest_softdevice_bootloader.json", 1, {4, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -236,11 +244,14 @@ TEST(BleDfuManifest, RealManifestsGiveTheirImages) {
     ASSERT_FALSE(text.empty());
     const ManifestResult r = parse(text);
     ASSERT_EQ(r.result, 0) << r.error;
-    EXPECT_EQ(r.count, c.count);
-    EXPECT_EQ(r.objects[0].type, c.type0);
-    EXPECT_STREQ(r.objects[0].bin_file, c.bin0);
-    EXPECT_STREQ(r.objects[0].dat_file, c.dat0);
-    EXPECT_EQ(r.objects[1].type, c.type1);
+    ASSERT_EQ(r.count, c.count);
+    for (int32_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(r.objects[i].type, c.types[i]);
+      EXPECT_EQ(r.objects[i].bin_file, nth_value(text, "bin_file", i));
+      EXPECT_EQ(r.objects[i].dat_file, nth_value(text, "dat_file", i));
+      EXPECT_FALSE(std::string(r.objects[i].bin_file).empty());
+    }
+    EXPECT_EQ(r.objects[c.count].type, 0);
   }
 }
 
