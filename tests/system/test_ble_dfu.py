@@ -173,6 +173,27 @@ class Packages(DfuWorld):
                 self.assertRegex(console, r"object %d of %d, \d+ of \d+ bytes" % (n, n))
         self.check_link_back(self.world.console()[-20000:])
 
+    def test_application_listed_first_goes_last(self):
+        # The two-image package repacked with the application first in its manifest: the
+        # bootloader still goes first, then the box waits while the module restarts.
+        src = os.path.join(PKG_DIR, "bootloader_secure_ble_app_buttonless_dfu_s132.zip")
+        with zipfile.ZipFile(src) as z:
+            entries = {n: z.read(n) for n in z.namelist() if not n.startswith("__MACOSX")}
+        manifest = json.loads(entries["manifest.json"])["manifest"]
+        entries["manifest.json"] = json.dumps(
+            {"manifest": {"application": manifest["application"],
+                          "bootloader": manifest["bootloader"]}}, indent=1).encode()
+        self.assertLess(entries["manifest.json"].index(b"application"),
+                        entries["manifest.json"].index(b"bootloader"))
+        path = os.path.join(self.scratch, "app_first.zip")
+        write_zip(path, entries)
+        result, console = self.local_update(path)
+        self.assertEqual(result, 1, console[-3000:])
+        self.assertEqual(re.findall(r"Sending (\S+) image\.", console),
+                         ["Bootloader", "Application"])
+        images = self.check_images(path, ["bootloader", "application"])
+        self.assertGreaterEqual(images[1]["start"] - images[0]["end"], RESTART_WAIT_S * 0.95)
+
     def test_small_mtu_writes_31_bytes(self):
         self.ble("dfu set mtu 65")
         try:
