@@ -351,6 +351,13 @@ class FakeTarget {
     std::lock_guard<std::mutex> l(m_);
     return ops_;
   }
+  // Every image's init packet and firmware, in the order they came.
+  std::vector<std::pair<Bytes, Bytes>> images() {
+    std::lock_guard<std::mutex> l(m_);
+    auto out = done_;
+    if (!cmd_.empty()) out.emplace_back(cmd_, fw_);
+    return out;
+  }
 
  private:
   void reply(uint8_t op, const Bytes& data = {}) {
@@ -388,7 +395,12 @@ class FakeTarget {
       }
       case 0x01:
         type_ = p.size() > 1 ? p[1] : 0;
-        if (type_ == 1) cmd_.clear();
+        if (type_ == 1) {
+          // A new image begins with its init packet.
+          if (!cmd_.empty()) done_.emplace_back(cmd_, fw_);
+          cmd_.clear();
+          fw_.clear();
+        }
         reply(op);
         break;
       case 0x08:
@@ -430,6 +442,7 @@ class FakeTarget {
   std::mutex m_;
   uint8_t type_ = 0;
   Bytes cmd_, fw_;
+  std::vector<std::pair<Bytes, Bytes>> done_;
   std::map<size_t, int> writes_;
   std::vector<uint8_t> ops_;
   std::thread thread_;
@@ -515,6 +528,29 @@ TEST_F(BleDfuTransfer, TargetHoldsThePackageBytesWrittenInMtuSizedRequests) {
   EXPECT_NE(t.console.find("Sending Application image."), std::string::npos);
   EXPECT_NE(t.console.find("Application: object 1 of 3, 4096 of 9000 bytes"), std::string::npos);
   EXPECT_NE(t.console.find("Application: object 3 of 3, 9000 of 9000 bytes"), std::string::npos);
+}
+
+TEST_F(BleDfuTransfer, ImagesGoInTheirOrderWhateverTheManifestSays) {
+  const Bytes sd_dat = pattern_bytes(60, 1), sd_bin = pattern_bytes(5000, 2);
+  const Bytes bl_dat = pattern_bytes(61, 3), bl_bin = pattern_bytes(700, 4);
+  write_package("/iot/conf/three.zip",
+                manifest(image("application", "a.bin", "a.dat") + ", " +
+                         image("softdevice", "s.bin", "s.dat") + ", " +
+                         image("bootloader", "b.bin", "b.dat")),
+                {{"a.bin", bin_}, {"a.dat", dat_}, {"s.bin", sd_bin}, {"s.dat", sd_dat},
+                 {"b.bin", bl_bin}, {"b.dat", bl_dat}});
+  FakeTarget target(pty_, 131, FakeTarget::kNone);
+  const Transfer t = transfer("/iot/conf/three.zip");
+  ASSERT_EQ(t.result, 0) << t.error;
+  const auto images = target.images();
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0], std::make_pair(sd_dat, sd_bin));
+  EXPECT_EQ(images[1], std::make_pair(bl_dat, bl_bin));
+  EXPECT_EQ(images[2], std::make_pair(dat_, bin_));
+  const size_t sd = t.console.find("Sending SoftDevice image.");
+  const size_t bl = t.console.find("Sending Bootloader image.");
+  const size_t app = t.console.find("Sending Application image.");
+  EXPECT_TRUE(sd < bl && bl < app) << t.console;
 }
 
 TEST_F(BleDfuTransfer, TargetFaultsEndWithTheirErrors) {
