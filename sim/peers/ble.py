@@ -25,12 +25,17 @@ of every peer:
   mcu frames [clear]          link frames the box wrote to the BLE MCU (not for the app)
   mcu carets [clear]          '^' frames: [{"seq","cmd","data","what"}]
   state                       the MCU's and the app's state, the key line, watchdog counters
+  dfu ...                     the MCU's DFU bootloader (sim/peers/ble_dfu.py): state, images,
+                              set, fault, enter, leave
+
+The boot-switch frame (0x0007, payload 20 00) is answered 20 00; then the MCU restarts into its
+DFU bootloader until it starts the application again.
 """
 
 import json
 import os
 
-from peers import base, linkframe
+from peers import base, ble_dfu, linkframe
 
 APP = 0x04
 BOX = 0x06
@@ -150,9 +155,16 @@ class BlePeer(base.Peer):
         self.command("app", self.cmd_app, "app connect|disconnect|send ID [HEX] [DST]|received")
         self.command("mcu", self.cmd_mcu, "mcu set NAME VALUE|frames [clear]|carets [clear]")
         self.command("state", self.cmd_state, "state")
+        self.dfu = ble_dfu.DfuTarget(self)
+        self.dfu.on_app = self.on_app_started
+        self.command("dfu", self.cmd_dfu, "dfu state|images [clear]|set NAME VALUE|fault NAME "
+                     "[on|off]|enter|leave")
 
     # ---- the line ----------------------------------------------------------------------------
     def on_data(self, data):
+        if self.dfu.active():
+            self.dfu.on_data(data)
+            return
         for kind, raw in self.split.feed(data):
             if kind == "caret":
                 self.on_caret(raw)
@@ -212,7 +224,13 @@ class BlePeer(base.Peer):
             0xF414: lambda: m["mac"],
             0xF415: lambda: m["eeprom"],
         }
-        if f.msg_id == 0xF403:
+        if f.msg_id == 0x0007 and f.payload[:1] == b"\x20":
+            # The switch into the bootloader: confirmed, then the MCU restarts into it once the
+            # answer is on the line.
+            self.answer(f, [0x20, 0x00])
+            self.app_connected = False
+            self.after(12 * self.port.byte_time() + 0.01, self.dfu.enter)
+        elif f.msg_id == 0xF403:
             if f.payload:
                 self.set_key(f.payload[0])
             self.answer(f, [self.key, 0])
@@ -288,12 +306,18 @@ class BlePeer(base.Peer):
             return out
         raise base.CommandError("unknown: mcu %s" % w)
 
+    def on_app_started(self):
+        self.split = Splitter()
+
+    def cmd_dfu(self, a):
+        return self.dfu.command(a.split(), base.CommandError)
+
     def cmd_state(self, a):
         m = dict(self.mcu)
         for k in ("mac", "version", "eeprom"):
             m[k] = m[k].hex()
         return {"mcu": m, "app": {"connected": self.app_connected}, "key": self.key,
-                "watchdog": dict(self.watchdog), "seq": self.seq}
+                "watchdog": dict(self.watchdog), "seq": self.seq, "dfu": self.dfu.mode}
 
 
 if __name__ == "__main__":

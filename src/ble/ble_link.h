@@ -19,6 +19,8 @@ constexpr int32_t kBtBufSize = 47;
 
 // The BLE UART /dev/ttyHSL2 and its pipeline.
 buslink::UartLink& link();
+// The speed of the BLE UART (mcu_baud: 38400, or 115200).
+int32_t mcu_baud_rate();
 // Creates the link's state once (the entries that other threads call before start-up find it).
 void state_init();
 

@@ -247,7 +247,10 @@ int32_t bt_msg_arrived_handle(const uint8_t* data, int32_t len) {
 }
 
 int32_t handle_ota_ble_task(void) {
-  // The BLE module update over the serial line is not part of this build yet.
+  if (uart_mcu_update("ttyHSL2", "/iot/conf/ble_dfu_package.zip") == 0) {
+    printf("## ota_ble success \r");
+    return 1;
+  }
   printf("## ota_ble failed \r");
   return 0;
 }

@@ -91,6 +91,11 @@ buslink::UartLink& link() { return ble_link; }
 
 void state_init() { buslink::uart_link_init(&ble_link); }
 
+int32_t mcu_baud_rate() {
+  const int32_t baud = mcu_baud.load();
+  return baud == 115200 ? 115200 : 38400;
+}
+
 void start_poller() {
   const uint32_t generation = poller_generation.fetch_add(1) + 1;
   Thread_start(communication_with_ble_loop, reinterpret_cast<void*>(uintptr_t(generation)));
