@@ -23,13 +23,7 @@ using Reply = ScriptedModem::Reply;
 const std::string kCsq = "AT+CSQ\r\n";
 const std::string kCsqBody = "+CSQ: 17,99";
 
-void set_scale(const char* scale) {
-  if (scale)
-    setenv("IOT_TIME_SCALE", scale, 1);
-  else
-    unsetenv("IOT_TIME_SCALE");
-  plat_reset_for_tests();
-}
+void set_scale(const char* scale) { testroot::set_time_scale(scale); }
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

@@ -42,13 +42,7 @@ std::string slurp(const std::string& host_path) {
   return s.str();
 }
 
-void set_scale(const char* scale) {
-  if (scale)
-    setenv("IOT_TIME_SCALE", scale, 1);
-  else
-    unsetenv("IOT_TIME_SCALE");
-  plat_reset_for_tests();
-}
+void set_scale(const char* scale) { testroot::set_time_scale(scale); }
 
 Bytes hexb(const char* text) {
   Bytes out;

@@ -169,8 +169,7 @@ class NvCheck : public ::testing::Test {
   void TearDown() override { modem_.reset(); }
 
   static void set_scale(const char* scale) {
-    setenv("IOT_TIME_SCALE", scale, 1);
-    plat_reset_for_tests();
+    testroot::set_time_scale(scale);
     plat_set_refuse_reboot(true);  // a restart shows as the modem reset reaching the modem
   }
 

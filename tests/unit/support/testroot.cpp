@@ -66,6 +66,14 @@ std::string capture_stdout(void (*fn)(void*), void* arg) {
   fn(arg);
   return cap.str();
 }
+
+void set_time_scale(const char* scale) {
+  if (scale)
+    setenv("IOT_TIME_SCALE", scale, 1);
+  else
+    unsetenv("IOT_TIME_SCALE");
+  plat_reset_for_tests();
+}
 }  // namespace testroot
 
 StdoutCapture::StdoutCapture() : saved_fd_(-1), done_(false) {

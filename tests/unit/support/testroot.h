@@ -23,6 +23,8 @@ const std::string& outside_dir();
 const iot_confine::Status& confinement();
 // Runs fn and returns what it printed on standard output.
 std::string capture_stdout(void (*fn)(void*), void* arg);
+// Sets the seam's time scale (IOT_TIME_SCALE; null: none) and lets the seam take it up.
+void set_time_scale(const char* scale);
 }  // namespace testroot
 
 // Captures standard output for the lifetime of the object (for checking console lines).
