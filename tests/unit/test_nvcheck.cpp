@@ -349,16 +349,18 @@ TEST_F(NvCheck, FixNeverTakenRestartsThreeTimesInARowThenNoMore) {
     m.nv["850"] = "0002";
     m.frozen = true;
   });
-  auto start = [&] {
+  // A start that is to restart waits for the restart itself: it comes from a thread of its own
+  // after a delay, which a loaded machine stretches.
+  auto start = [&](bool restarts) {
     modem_->clear_commands();
-    std::string out = run_worker(kReadIms);
+    std::string out = run_worker(restarts ? kReset : kReadIms);
     return std::make_pair(has(modem_->commands(), kReset), out);
   };
   for (int boot = 1; boot <= 3; boot++) {
-    EXPECT_TRUE(start().first) << "start " << boot;
+    EXPECT_TRUE(start(true).first) << "start " << boot;
     EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), std::to_string(boot) + "\n");
   }
-  auto fourth = start();
+  auto fourth = start(false);
   EXPECT_FALSE(fourth.first);
   EXPECT_TRUE(contains(fourth.second, "NV check restarted the box 3 times in a row, no restart until power-on.")) << fourth.second;
   EXPECT_TRUE(has(modem_->commands(), kFix850)) << "the fix is still tried";
@@ -366,13 +368,13 @@ TEST_F(NvCheck, FixNeverTakenRestartsThreeTimesInARowThenNoMore) {
 
   // A power-on (the marker under /run is gone) begins a new row.
   ASSERT_EQ(unlink(testroot::host_path("/run/nv_check.on").c_str()), 0);
-  EXPECT_TRUE(start().first);
+  EXPECT_TRUE(start(true).first);
   EXPECT_EQ(testroot::read_file("/iot/conf/nv_restarts"), "1\n");
 
   // The modem takes the fix again: the check after the restart finds all in order.
   nv_.set([](NvModem& m) { m.frozen = false; });
-  EXPECT_TRUE(start().first);  // fixed now, and restarted for it
-  EXPECT_FALSE(start().first);
+  EXPECT_TRUE(start(true).first);  // fixed now, and restarted for it
+  EXPECT_FALSE(start(false).first);
   EXPECT_FALSE(testroot::exists("/iot/conf/nv_restarts"));
 }
 
