@@ -13,7 +13,7 @@ Budgets:
              8 MiB
     wakeups  the idle box's wake-ups per second: the voluntary context switches of all its
              threads (/proc/PID/task/*/status; each is a thread going to sleep, so one wake-up)
-             over --window seconds, against 1.25 times the
+             over --window seconds (30), against 1.25 times the
              mandated rhythm (the sum of the periodic loops in MANDATED_LOOPS, with the box's
              keep-alive), or --wakeup-budget
 
@@ -257,7 +257,9 @@ def main(argv=None):
     p.add_argument("--idle", type=float, default=30.0,
                    help="seconds of idle before measuring (every thread of the idle box runs by then: "
                         "the battery reports start 20 s after the box is online)")
-    p.add_argument("--window", type=float, default=10.0, help="seconds of wake-up counting")
+    p.add_argument("--window", type=float, default=30.0,
+                   help="seconds of wake-up counting (default: one tidy report interval, so that "
+                        "every window holds the same work)")
     p.add_argument("--wakeup-budget", type=float, default=None,
                    help="wake-ups per second allowed (default: %.2f times the mandated rhythm "
                         "of the loops in MANDATED_LOOPS)" % WAKEUP_FACTOR)
