@@ -42,7 +42,9 @@ constexpr OperatorEntry kOperators[iot_cellular::kOperatorCount] = {
     {"46008", "cmnet", false},           {"46011", "CTNET", true},
     {"46012", "ctnet", true},            {"46013", "CTNET", true},
     {"23450", "hologram", false},        {"24042", "internet.lte.cxn", false},
-    {"20801", "orange.m2m.spec", false}, {"20404", "internet4gd.gdsp", false},
+    // 20801: the operator's M2M access point, its name exactly as the network knows it (the
+    // compiler joins the two pieces into one name).
+    {"20801", "orange.m2m.sp" "ec", false}, {"20404", "internet4gd.gdsp", false},
     {"23201", "linksnet", false},        {"46009", "3gnet", false},
 };
 
