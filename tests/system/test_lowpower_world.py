@@ -6,19 +6,13 @@ back within two seconds. At local midnight, still in low power, the box opens th
 three rounds of state-of-charge requests to the three packs and closes it again."""
 
 import calendar
-import json
 import os
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
 import worldlib
 from peers import bike, linkframe as lf
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
 SCALE = 10
 IMEI = "861234050000017"
 PACKS = [0x05, 0x15, 0x25]
@@ -39,11 +33,9 @@ class LowPowerWorld(unittest.TestCase):
         cls.world.wait_console(r"onSubscribe_Success", timeout=30)
 
     def console_cmd(self, name, arg=None):
-        argv = [sys.executable, TOOL, "--world", self.world_file, "--timeout", "10", "cmd", IMEI,
-                name] + ([arg] if arg else [])
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=30)
-        self.assertEqual(r.returncode, 0, "%s %s: %s %s" % (name, arg, r.stdout, r.stderr))
+        rc, out, err = worldlib.console_tool(self.world_file, "--timeout", "10", "cmd", IMEI, name,
+                                             *([arg] if arg else []), timeout=30)
+        self.assertEqual(rc, 0, "%s %s: %s %s" % (name, arg, out, err))
 
     def engine_started(self):
         return worldlib.reply_json(worldlib.control(self.modem, "gnss"))["started"]

@@ -7,7 +7,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -64,11 +63,9 @@ class MotionAlarms(unittest.TestCase):
         self.assertTrue(reply.startswith("ok"), reply)
 
     def console_cmd(self, name, arg=None):
-        argv = [sys.executable, TOOL, "--world", self.world_file, "--timeout", "10", "cmd", IMEI,
-                name] + ([arg] if arg else [])
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=30)
-        self.assertEqual(r.returncode, 0, "%s %s: %s %s" % (name, arg, r.stdout, r.stderr))
+        rc, out, err = worldlib.console_tool(self.world_file, "--timeout", "10", "cmd", IMEI, name,
+                                             *([arg] if arg else []), timeout=30)
+        self.assertEqual(rc, 0, "%s %s: %s %s" % (name, arg, out, err))
 
     def watch(self, seconds=25):
         w = Watch(self.world_file, seconds)

@@ -8,12 +8,10 @@ three attempts, and the display and the key line are restored all the same."""
 import json
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 import worldlib
-from test_update_peripherals import APP, SCALE, SMALL, SRC_BASE, IMEI, srec, tool
+from test_update_peripherals import APP, SMALL, SRC_BASE, IMEI, OtaWorld, srec, tool
 
 
 def swap_units(data):
@@ -40,22 +38,8 @@ def word_hex(binary, word_base):
     return "".join(lines)
 
 
-@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-@unittest.skipUnless(shutil.which("srec_cat") and os.path.exists(APP), "srec_cat or images missing")
-class MotorOta(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="iot-ota-motor-")
-        cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
-        cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.world_file = cls.world.info_file()
-        cls.www = os.path.join(cls.world.root, "run", "http", "www")
-        cls.url = cls.world.info["servers"]["http"]
-        cls.world.wait_console(r"onSubscribe_Success", timeout=60)
-
-    def bike(self, cmd):
-        reply = self.world.peer("bike", cmd)
-        return None if reply == "ok" else worldlib.reply_json(reply)
+class MotorOta(OtaWorld):
+    SCRATCH_PREFIX = "iot-ota-motor-"
 
     def ble(self, cmd):
         reply = self.world.peer("ble", cmd)

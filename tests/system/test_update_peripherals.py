@@ -41,10 +41,14 @@ def tool(world_file, *args, timeout=300):
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
 @unittest.skipUnless(shutil.which("srec_cat") and os.path.exists(APP), "srec_cat or images missing")
-class PeripheralOta(unittest.TestCase):
+class OtaWorld(unittest.TestCase):
+    """One online world with its HTTP server and a scratch folder for the images, shared by the
+    update tests of the bike's nodes (here and in test_update_motor.py)."""
+    SCRATCH_PREFIX = "iot-ota-"
+
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="iot-ota-")
+        cls.scratch = tempfile.mkdtemp(prefix=cls.SCRATCH_PREFIX)
         cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
         cls.world_file = cls.world.info_file()
@@ -55,6 +59,9 @@ class PeripheralOta(unittest.TestCase):
     def bike(self, cmd):
         reply = self.world.peer("bike", cmd)
         return None if reply == "ok" else worldlib.reply_json(reply)
+
+
+class PeripheralOta(OtaWorld):
 
     def serve(self, src, window, name):
         """src moved to the window's start, served as name; the reference bytes (from offset 0)."""
