@@ -108,6 +108,23 @@ void uart_link_init(UartLink* link) {
   Thread_unlock_mutex(init_mutex());
 }
 
+void uart_configure_raw(int fd, speed_t speed) {
+  struct termios tio;
+  memset(&tio, 0, sizeof tio);
+  tcgetattr(fd, &tio);
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
+  tio.c_oflag &= ~tcflag_t(OPOST);
+  tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                           IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 50;
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
 int32_t uart_link_open(UartLink* link, int* err) {
   uart_link_init(link);
   const int fd = plat_open(link->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -116,19 +133,7 @@ int32_t uart_link_open(UartLink* link, int* err) {
     link->fd.store(0);
     return 0;
   }
-  struct termios tio;
-  memset(&tio, 0, sizeof tio);
-  tcgetattr(fd, &tio);
-  cfsetispeed(&tio, B38400);
-  cfsetospeed(&tio, B38400);
-  tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
-  tio.c_cflag |= CS8 | CREAD | CLOCAL;
-  tio.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHOE | ISIG);
-  tio.c_oflag &= ~tcflag_t(OPOST);
-  tio.c_iflag &= ~tcflag_t(BRKINT | INPCK | ISTRIP | ICRNL | IXON | IXOFF);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 50;
-  tcsetattr(fd, TCSANOW, &tio);
+  uart_configure_raw(fd, B38400);
   // Input that was waiting before the port was opened (and was taken in under the earlier line
   // settings) is dropped, once, right after the raw settings apply. From here on the reader
   // takes every byte.

@@ -4,6 +4,7 @@
 // request whose answer is captured by id and sender. The controller UART and the BLE MCU UART
 // each run one; every piece of state lives in the link's own context object.
 #pragma once
+#include <termios.h>
 #include <atomic>
 #include <cstdint>
 
@@ -67,6 +68,9 @@ struct UartLink {
 
 // Creates the link's FIFO, locks and conditions once (concurrent first callers wait for it).
 void uart_link_init(UartLink* link);
+// Puts an open serial port into the links' raw mode: 8N1 at speed, receiver on, modem lines and
+// flow control off, no input or output processing, no echo, VMIN 0 and VTIME 50.
+void uart_configure_raw(int fd, speed_t speed);
 // Opens and configures the port (raw 8N1, 38400, VMIN 0, VTIME 50; input waiting from before
 // is dropped once). 1 on success; 0 with *err set to the error number otherwise.
 int32_t uart_link_open(UartLink* link, int* err);

@@ -15,6 +15,7 @@
 
 #include "ble/ble_link.h"
 #include "buslink/frame.h"
+#include "buslink/uart_link.h"
 #include "core/threads.h"
 #include "platform/platform.h"
 #include "update/ble_dfu.h"
@@ -57,21 +58,7 @@ void put_le32(uint8_t* p, uint32_t v) {
 int open_port(const char* path, bool nonblock) {
   const int fd = plat_open(path, O_RDWR | O_NOCTTY | (nonblock ? O_NONBLOCK : 0));
   if (fd < 0) return -1;
-  struct termios tio;
-  memset(&tio, 0, sizeof tio);
-  tcgetattr(fd, &tio);
-  const speed_t speed = ble::mcu_baud_rate() == 115200 ? B115200 : B38400;
-  cfsetispeed(&tio, speed);
-  cfsetospeed(&tio, speed);
-  tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CREAD | CLOCAL;
-  tio.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
-  tio.c_oflag &= ~tcflag_t(OPOST);
-  tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                           IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 50;
-  tcsetattr(fd, TCSANOW, &tio);
+  buslink::uart_configure_raw(fd, ble::mcu_baud_rate() == 115200 ? B115200 : B38400);
   return fd;
 }
 
