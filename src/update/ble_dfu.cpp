@@ -19,6 +19,7 @@
 #include "core/threads.h"
 #include "platform/platform.h"
 #include "update/ble_dfu.h"
+#include "update/update.h"
 
 namespace iot_dfu {
 namespace {
@@ -46,13 +47,8 @@ uint8_t send_buf[kSendBufSize];
 uint8_t slip_buf[kSlipBufSize];
 dfu_object_t dfu_objects[kMaxImages];
 
-uint32_t get_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using iot_update::load_le32;
+using iot_update::store_le32;
 
 // Opens a port raw, 8N1, receiver on, modem lines ignored, at the BLE UART's speed.
 int open_port(const char* path, bool nonblock) {
@@ -288,15 +284,15 @@ int32_t dfu_select(int fd, uint8_t type, uint32_t* max_size) {
     logger_error("Invalid response!");
     return kErrLocal;
   }
-  *max_size = get_le32(recv_buf + 3);
+  *max_size = load_le32(recv_buf + 3);
   logger_info(2, "Object selected:  max_size:%u offset:%u crc:0x%08X", unsigned(*max_size),
-              unsigned(get_le32(recv_buf + 7)), unsigned(get_le32(recv_buf + 11)));
+              unsigned(load_le32(recv_buf + 7)), unsigned(load_le32(recv_buf + 11)));
   return kErrNone;
 }
 
 int32_t dfu_create(int fd, uint8_t type, uint32_t size) {
   uint8_t req[6] = {kOpCreate, type};
-  put_le32(req + 2, size);
+  store_le32(req + 2, size);
   return dfu_request(fd, req, sizeof req, nullptr);
 }
 
@@ -435,8 +431,8 @@ int32_t dfu_serial_stream_data_crc(int fd, const uint8_t* data, uint32_t len, ui
     logger_error("Invalid CRC response!");
     return kErrLocal;
   }
-  const uint32_t got_offset = get_le32(recv_buf + 3);
-  const uint32_t got_crc = get_le32(recv_buf + 7);
+  const uint32_t got_offset = load_le32(recv_buf + 3);
+  const uint32_t got_crc = load_le32(recv_buf + 7);
   if (got_offset != offset + len) {
     logger_error("Invalid offset (%u -> %u)!", unsigned(offset + len), unsigned(got_offset));
     return kErrMismatch;

@@ -124,10 +124,6 @@ void answer(int32_t link, const uint8_t* f, uint8_t result) {
     dev_send_to_GD32(out, n);
 }
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // The finish command: checks the stored stream and installs it. 2 when installed, 8 otherwise.
 uint8_t finish_link_update() {
   firmware_info_t& fw = g_firmware_info;
@@ -135,7 +131,7 @@ uint8_t finish_link_update() {
   uint8_t result = 8;
   // A total that the stored bytes do not cover cannot be checked: it fails like a bad CRC.
   if (fw.total >= 4 && fw.total <= fw.received && fw.total <= kFirmwareImageMax) {
-    const uint32_t stored = le32(fw.image + fw.total - 4);
+    const uint32_t stored = load_le32(fw.image + fw.total - 4);
     printf("## ReadCRC =%x \r\n", stored);
     const uint32_t crc = CRCCCITT8bit(fw.image, fw.total - 4, 0xFFFFFFFFu, 0);
     printf("## FirmWareCRC =%x \r\n", crc);
@@ -247,7 +243,7 @@ int32_t handle_opencpu_upgrade_task(int32_t link, const uint8_t* frame, int32_t 
       break;
     case 0x08: {
       if (length < 17) return 0;
-      const uint32_t total = le32(frame + 8);
+      const uint32_t total = load_le32(frame + 8);
       const uint32_t block = uint32_t(frame[12] | (frame[13] << 8));
       // The block must lie inside the frame (before its CRC and end byte) and fit the buffer:
       // otherwise it is refused without an answer and the buffer stays as it was.
