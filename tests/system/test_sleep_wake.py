@@ -1,7 +1,7 @@
 """Sleep and wake in the world (the loader calls init_lpm): on the backup battery the box waits
 for a fix, sleeps after the limit without one (autosleep on, wake lock released), wakes on a
-wake-up event and on its alarm, ignores events that are no wake-up, and on the main battery
-leaves everything alone. Every node it writes lies under R."""
+wake-up event and on its alarm, ignores events that are no wake-up, sleeps at once with a fix,
+and on the main battery leaves everything alone. Every node it writes lies under R."""
 
 import os
 import tempfile
@@ -48,8 +48,17 @@ class LpmWorld(World):
                 os.unlink(self.ini)
 
     def asleep(self):
-        n = nodes(self)
-        return n["autosleep"] == "mem" and n["wake_unlock"] == "LPM_LOCK_KEY"
+        # A sleeping box rewrites both nodes on every pass; here they are plain files, so a read
+        # may fall between the truncation and the write and see one empty. Such a read is taken
+        # again; a node that holds anything else is an answer.
+        for _ in range(10):
+            n = nodes(self)
+            if n["autosleep"] == "mem" and n["wake_unlock"] == "LPM_LOCK_KEY":
+                return True
+            if n["autosleep"] not in ("", "mem") or n["wake_unlock"] not in ("", "LPM_LOCK_KEY"):
+                return False
+            time.sleep(0.02)
+        return False
 
 
 @unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
@@ -64,11 +73,13 @@ class SleepWakeTest(unittest.TestCase):
             self.assertNotRegex(w.console(), r"Waiting goto sleep")
             self.assertEqual(nodes(w)["autosleep"], "")
 
+            # No fix until the box has slept once: it waits the whole limit.
+            w.peer("modem", "gnss fix off")
             mark = w.console_mark()
             w.peer("power", "battery backup")
             w.wait_console(r"Waiting goto sleep \d+/360", since=mark, timeout=10)
             self.assertFalse(w.asleep())
-            # No fix in this world: asleep once the 360 s have passed.
+            # Asleep once the 360 s have passed.
             w.wait_console(r"goto sleep success", since=mark, timeout=360 / SCALE + 20)
             self.assertTrue(w.asleep())
 
@@ -91,6 +102,12 @@ class SleepWakeTest(unittest.TestCase):
             # A new cycle begins.
             w.wait_console(r"Waiting goto sleep 0/360|Waiting goto sleep [1-9]\d*/360", since=m,
                            timeout=5)
+
+            # With a fix the box sleeps as soon as it has one, long before the limit.
+            m = w.console_mark()
+            w.peer("modem", "gnss fix on")
+            w.wait_console(r"goto sleep success", since=m, timeout=360 / SCALE / 2)
+            self.assertTrue(w.asleep())
 
             # The main battery returns: the machine stops (no more passes that wait).
             w.peer("power", "battery main")
