@@ -230,10 +230,13 @@ build() {
   header "build $name ($dir)"
   t0=$(date +%s)
   fresh_cache "$dir"
-  {
-    cmake -S "$repo" -B "$dir" -G Ninja -DIOT_WERROR=ON "$@" &&
-      if [ "$target" = all ]; then ninja -C "$dir" -j "$jobs"; else ninja -C "$dir" -j "$jobs" "$target"; fi
-  } >"$log" 2>&1
+  (
+    # A configuration that failed (a compiler or package not there yet) can leave a cache with
+    # empty compiler flags that a later run would keep: it goes, and the next run starts afresh.
+    cmake -S "$repo" -B "$dir" -G Ninja -DIOT_WERROR=ON "$@" ||
+      { rc=$?; rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"; exit "$rc"; }
+    if [ "$target" = all ]; then ninja -C "$dir" -j "$jobs"; else ninja -C "$dir" -j "$jobs" "$target"; fi
+  ) >"$log" 2>&1
   rc=$?
   if [ "$rc" = 0 ]; then
     echo "built in $(elapsed "$t0") (log: $log)"

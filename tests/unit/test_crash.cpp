@@ -227,11 +227,13 @@ TEST(Crash, TheLogIsCapped) {
   // the last crashes are all there.
   testroot::write_file(kLog, "");
   testroot::write_file(old_copy, "");
-  size_t one = 0;
-  for (int i = 0; i < 80; i++) {
-    ASSERT_TRUE(WIFEXITED(run_child(raise_segv)));
-    if (i == 0) one = testroot::read_file(kLog).size();
-  }
+  // Entries differ in size from build to build (frames, mappings): the loop runs to half as far
+  // again past the cap, counted in first entries.
+  ASSERT_TRUE(WIFEXITED(run_child(raise_segv)));
+  const size_t one = testroot::read_file(kLog).size();
+  ASSERT_GT(one, 0u);
+  const size_t crashes = size_t(iot_core::kCrashLogCap) * 3 / 2 / one + 1;
+  for (size_t i = 1; i < crashes; i++) ASSERT_TRUE(WIFEXITED(run_child(raise_segv)));
   std::string log = testroot::read_file(kLog), older = testroot::read_file(old_copy);
   EXPECT_GT(older.size(), 0u);  // the loop went past the cap
   EXPECT_LE(log.size(), size_t(iot_core::kCrashLogCap) + one);
