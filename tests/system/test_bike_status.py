@@ -6,7 +6,7 @@ import time
 import unittest
 
 import worldlib
-from peers import bike
+from peers import bike, linkframe as lf
 
 SCALE = 20
 SECOND = 1.0 / SCALE            # one supervisor pass
@@ -93,11 +93,17 @@ class StatusEvents(unittest.TestCase):
                                  "one change, one event: %s" % got)
 
     def test_silent_display_turns_the_bike_off_for_the_box(self):
+        seq = self.bike.seq()
+        time.sleep(3 * SECOND)           # a status broadcast or two after seq
         mark = self.world.console_mark()
         self.bike("set display.silent 1")
         try:
-            # no system status for 10 s: the box takes the bike as off
-            t0 = time.monotonic()
+            # No system status for 10 s: the box takes the bike as off. The silence is counted
+            # from the last status the display sent (a loaded machine may have delayed it by
+            # more than a broadcast period before the display fell silent).
+            sent = [d["t_end"] for d in self.bike("sent %d" % seq)
+                    if lf.Frame(bytes.fromhex(d["hex"])).msg_id == 0xF107]
+            t0 = max(sent) if sent else time.monotonic()
             self.wait_event(4, 0, mark, 30 * SECOND + 5.0)
             self.assertGreater(time.monotonic() - t0, 9 * SECOND,
                                "the bike counted as off before 10 s of silence")
