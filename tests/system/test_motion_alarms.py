@@ -29,13 +29,27 @@ class Watch:
                                       str(seconds), "watch", IMEI], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.lines = []
+        self.errors = []
+        self.subscribed = threading.Event()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.err_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self.err_reader.start()
+        # Nothing the box publishes from here on is missed.
+        if not self.subscribed.wait(15):
+            self.stop()
+            raise AssertionError("the console did not subscribe: %s" % self.errors)
 
     def _read(self):
         for line in self.proc.stdout:
             if line.strip():
                 self.lines.append(json.loads(line))
+
+    def _read_errors(self):
+        for line in self.proc.stderr:
+            self.errors.append(line)
+            if line.startswith("watching "):
+                self.subscribed.set()
 
     def events(self, name):
         return [r for r in list(self.lines) if r.get("kind") == "event" and r.get("name") == name]
@@ -45,6 +59,7 @@ class Watch:
             self.proc.terminate()
         self.proc.wait(10)
         self.reader.join(5)
+        self.err_reader.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -67,10 +82,9 @@ class MotionAlarms(unittest.TestCase):
                                              *([arg] if arg else []), timeout=30)
         self.assertEqual(rc, 0, "%s %s: %s %s" % (name, arg, out, err))
 
-    def watch(self, seconds=25):
+    def watch(self, seconds=60):
         w = Watch(self.world_file, seconds)
         self.addCleanup(w.stop)
-        time.sleep(1.0)          # the console's subscription stands before the box is moved
         return w
 
     def upright(self):
