@@ -700,7 +700,9 @@ class BootMcu {
 };
 
 TEST(BleDfuBootSwitch, FrameAndCheckOnTheWire) {
-  set_scale("20");
+  // Each request waits 2 s of the box's clock for its answer: 400 ms here, time enough for the
+  // peer thread's answer on a loaded machine (a missed one is taken as none and asked again).
+  set_scale("5");
   PtyPeer pty("/dev/ttyHSL2");
   // The link frame to the BLE MCU, message 0x0007, payload 20 00, its CRC low byte first.
   uint8_t f[16];

@@ -21,8 +21,9 @@ class Service : public ::testing::Test {
         "MqttOfficialHost=broker.example-iot.net\nMqttOfficialPort=8883\n");
   }
   LinkBox box;
-  // The box's answer to a request from the tool (or nothing within wait_ms).
-  Bytes ask(const Bytes& request, int wait_ms = 1000) {
+  // The box's answer to a request from the tool (or nothing within wait_ms). A settings write
+  // is flushed to storage before its answer, which takes a while on a busy machine.
+  Bytes ask(const Bytes& request, int wait_ms = 3000) {
     box.send(request);
     return box.reader.next(wait_ms);
   }

@@ -160,7 +160,7 @@ class NvModem {
 class NvCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_scale("20");  // 100 ms of silence: a scripted reply on a loaded machine comes within it
+    set_scale("10");  // 200 ms of silence: a scripted reply on a loaded machine comes within it
     testroot::mkdirs("/iot/conf");
     testroot::mkdirs("/run");
     init_lte_common();
@@ -345,6 +345,7 @@ TEST_F(NvCheck, ReplyWithoutResultCodeIsUnreadAndNotFixed) {
 // A modem that never takes a fix: three restarts in a row, then the box logs it and stays up until
 // the next power-on; a check that finds all in order ends the row.
 TEST_F(NvCheck, FixNeverTakenRestartsThreeTimesInARowThenNoMore) {
+  set_scale("20");  // five starts, four with the restart's delay
   nv_.set([](NvModem& m) {
     m.nv["850"] = "0002";
     m.frozen = true;
