@@ -202,26 +202,14 @@ int32_t slip_recv(int fd, uint32_t* len) {
     struct timeval tv = {kReadTimeoutS, 0};
     const int rc = plat_select(fd + 1, &rd, nullptr, nullptr, &tv);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      logger_error("Cannot read TTY port!");
-      return kErrLocal;
-    }
-    if (rc == 0) {
-      logger_error("Read no data from UART!");
-      return kErrLocal;
-    }
     // One byte per read: the bytes after an END belong to the next packet.
-    const ssize_t r = read(fd, slip_buf + n, 1);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r < 0) {
-      logger_error("Cannot read TTY port!");
+    const ssize_t r = rc > 0 ? read(fd, slip_buf + n, 1) : rc;
+    if (r < 0 && rc > 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) {
+      logger_error(r < 0 ? "Cannot read TTY port!" : "Read no data from UART!");
       return kErrLocal;
     }
-    if (r == 0) {
-      logger_error("Read no data from UART!");
-      return kErrLocal;
-    }
-    if (slip_buf[n++] != 0xC0) continue;
+    if (slip_buf[n++] != kSlipEnd) continue;
     uint32_t out = sizeof recv_buf;
     if (decode_slip(recv_buf, &out, slip_buf, n) != 0) {
       logger_error("Invalid response!");
@@ -498,14 +486,11 @@ int32_t dfu_send_package(int32_t fd, const char* package) {
     // The images go in this order, whatever their order in the manifest.
     static const uint8_t kOrder[] = {kImageSoftDeviceBootloader, kImageSoftDevice,
                                      kImageBootloader, kImageApplication};
-    static const char* const kLines[] = {"Sending SoftDevice+Bootloader image.",
-                                         "Sending SoftDevice image.", "Sending Bootloader image.",
-                                         "Sending Application image."};
     err = kErrNone;
     for (size_t k = 0; k < sizeof kOrder && err == kErrNone; ++k) {
       for (int32_t i = 0; i < count && err == kErrNone; ++i) {
         if (dfu_objects[i].type != kOrder[k]) continue;
-        printf("%s\n", kLines[k]);
+        printf("Sending %s image.\n", image_name(kOrder[k]));
         err = dfu_send_object(fd, za, dfu_objects[i]);
         // The module restarts after every image but the application.
         if (err == kErrNone && count > 1 && kOrder[k] != kImageApplication) pause_s(kImageRestartS);
@@ -577,7 +562,7 @@ int32_t switch_mcu_to_boot(void) {
     printf("%d/%s open com failed.\n", __LINE__, __func__);
     return 0;
   }
-  static const uint8_t kCheck[3] = {kOpPing, 0x01, 0xC0};
+  static const uint8_t kCheck[3] = {kOpPing, 0x01, kSlipEnd};
   for (int32_t i = 0; i < kBootCheckTries; ++i) {
     const int32_t n = request_dfu_data(kCheck, sizeof kCheck, reply);
     if (n > 1 && reply[1] == kOpPing) {
@@ -600,7 +585,7 @@ int32_t reset_dfu_boot_to_app(void) {
   CloseMCUCom();
   int32_t result = 0;
   if (boot_open()) {
-    static const uint8_t kAbort[2] = {kOpAbort, 0xC0};
+    static const uint8_t kAbort[2] = {kOpAbort, kSlipEnd};
     uint8_t reply[kBootBufSize];
     result = request_dfu_data(kAbort, sizeof kAbort, reply) > 0 ? 1 : 0;
     boot_close();

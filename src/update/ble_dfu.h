@@ -13,6 +13,11 @@ namespace iot_dfu {
 constexpr uint32_t kRecvBufSize = 128;  // a decoded response
 constexpr uint32_t kSendBufSize = 128;  // a request before encoding
 constexpr uint32_t kSlipBufSize = 257;  // a fully escaped request or a raw response
+// SLIP: the end of every packet, and the escapes of END and ESC inside one.
+constexpr uint8_t kSlipEnd = 0xC0;
+constexpr uint8_t kSlipEsc = 0xDB;
+constexpr uint8_t kSlipEscEnd = 0xDC;
+constexpr uint8_t kSlipEscEsc = 0xDD;
 constexpr int32_t kMaxTokens = 30;
 constexpr int32_t kMaxImages = 3;
 constexpr uint32_t kNameMax = 128;  // a file name of the manifest with its terminator

@@ -13,10 +13,6 @@
 namespace iot_dfu {
 namespace {
 
-constexpr uint8_t kSlipEnd = 0xC0;
-constexpr uint8_t kSlipEsc = 0xDB;
-constexpr uint8_t kSlipEscEnd = 0xDC;
-constexpr uint8_t kSlipEscEsc = 0xDD;
 constexpr uint32_t kTraceMax = 1023;
 
 int32_t dfu_log_level = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testroot.h"
+
 namespace nmeatest {
 
 // "$" + body + "*" + the checksum of body.
@@ -17,13 +19,8 @@ inline std::string sentence(const std::string& body) {
   return "$" + body + tail;
 }
 
-// The folder of the NMEA captures (IOT_TESTDATA/nmea, else ../shared/testdata/nmea beside the
-// repository).
-inline std::string capture_dir() {
-  if (const char* d = getenv("IOT_TESTDATA")) return std::string(d) + "/nmea";
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/unit/")) + "/../shared/testdata/nmea";
-}
+// The folder of the NMEA captures.
+inline std::string capture_dir() { return testroot::testdata("nmea"); }
 
 inline const std::vector<std::string>& capture_names() {
   static const std::vector<std::string> names = {

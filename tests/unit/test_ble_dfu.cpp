@@ -27,13 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using iot_dfu::dfu_object_t;
-
-std::string testdata(const std::string& rel) {
-  std::string here = __FILE__;
-  for (int i = 0; i < 3; i++) here = here.substr(0, here.rfind('/'));
-  const char* env = getenv("IOT_TESTDATA");
-  return (env ? std::string(env) : here + "/../shared/testdata") + "/" + rel;
-}
+using testroot::testdata;
 
 std::string slurp(const std::string& host_path) {
   std::ifstream f(host_path, std::ios::binary);

@@ -13,12 +13,7 @@
 
 namespace {
 
-std::string testdata(const std::string& name) {
-  std::string here = __FILE__;
-  for (int i = 0; i < 3; i++) here = here.substr(0, here.rfind('/'));
-  const char* env = getenv("IOT_TESTDATA");
-  return (env ? std::string(env) : here + "/../shared/testdata") + "/intel_hex/" + name;
-}
+std::string testdata(const std::string& name) { return testroot::testdata("intel_hex/" + name); }
 
 bool have(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 

@@ -74,6 +74,12 @@ void set_time_scale(const char* scale) {
     unsetenv("IOT_TIME_SCALE");
   plat_reset_for_tests();
 }
+
+std::string testdata(const std::string& rel) {
+  if (const char* d = getenv("IOT_TESTDATA")) return std::string(d) + "/" + rel;
+  const std::string here = __FILE__;  // <repository>/tests/unit/support/testroot.cpp
+  return here.substr(0, here.rfind("/tests/unit/")) + "/../shared/testdata/" + rel;
+}
 }  // namespace testroot
 
 StdoutCapture::StdoutCapture() : saved_fd_(-1), done_(false) {
