@@ -16,17 +16,18 @@ class LteWorld(World):
     def network(self):
         return reply_json(self.modem("network"))
 
-    def stubs(self):
+    def text(self, device_path):
+        """A file's text, or "" while the box has not written it."""
         try:
-            return self.read_file("/run/stubs.log")
+            return self.read_file(device_path)
         except OSError:
             return ""
 
+    def stubs(self):
+        return self.text("/run/stubs.log")
+
     def resolv(self):
-        try:
-            return self.read_file("/etc/resolv.conf")
-        except OSError:
-            return ""
+        return self.text("/etc/resolv.conf")
 
 
 @unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
@@ -41,7 +42,7 @@ class LteOnlineTest(unittest.TestCase):
                        in w.stubs(), 10, "the default route through the stub")
             wait_until(lambda: w.resolv() == "nameserver 127.0.0.53\nnameserver 127.0.0.54\n",
                        10, "the name servers under the root")
-            wait_until(lambda: w.read_file("/iot/conf/sn_list.txt").startswith(
+            wait_until(lambda: w.text("/iot/conf/sn_list.txt").startswith(
                 "89860012345678901234;"), 10, "the ICCID in sn_list.txt")
             self.assertIn(";861234050000017;", w.read_file("/iot/conf/sn_list.txt"))
 

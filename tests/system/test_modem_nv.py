@@ -84,15 +84,17 @@ class ModemWorld(World):
         with open(self.path("/run/modem/nv.json")) as f:
             return json.load(f)
 
-    def at(self, cmd, quiet=0.3, timeout=3.0):
-        """Sends one command on the AT port as the box does and returns what came back."""
+    def at(self, cmd, quiet=0.3, first=1.5, timeout=3.0):
+        """Sends one command on the AT port as the box does and returns what came back: the
+        reply may take `first` seconds to begin (a loaded machine), then ends with `quiet`
+        seconds of silence."""
         fd = os.open(self.path("/dev/smd7"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             os.write(fd, cmd.encode() + b"\r\n")
             out = b""
             end = time.monotonic() + timeout
             while time.monotonic() < end:
-                r, _, _ = select.select([fd], [], [], quiet)
+                r, _, _ = select.select([fd], [], [], quiet if out else first)
                 if not r:
                     break
                 try:
