@@ -29,7 +29,8 @@ class ServiceTool(unittest.TestCase):
             raise AssertionError("the box never polled the bike")
 
     def ask(self, msg_id, payload=b""):
-        answer = self.bike.ask(msg_id, payload)
+        # A settings write is flushed to storage before its answer: time for a loaded machine.
+        answer = self.bike.ask(msg_id, payload, timeout=10.0)
         self.assertIsNotNone(answer, "no answer to %04X %s" % (msg_id, payload.hex()))
         self.assertEqual((answer.dst, answer.src, answer.msg_id), (lf.TOOL, lf.BOX, msg_id))
         self.assertTrue(lf.check(answer.raw))

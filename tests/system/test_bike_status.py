@@ -83,7 +83,9 @@ class StatusEvents(unittest.TestCase):
                     # the setting is written through the service tool, which asks again
                     # when its request got no answer
                     _, msg_id, payload = action.split()
-                    self.assertIsNotNone(self.bike.ask(int(msg_id, 16), bytes.fromhex(payload)),
+                    # (a settings write is flushed to storage before its answer)
+                    self.assertIsNotNone(self.bike.ask(int(msg_id, 16), bytes.fromhex(payload),
+                                                       timeout=10.0),
                                          "no answer to %s" % action)
                 else:
                     self.bike(action)

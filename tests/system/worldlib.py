@@ -329,9 +329,10 @@ class World:
                                  % (pattern, count, timeout, text[-2000:]))
             time.sleep(POLL)
 
-    def loader(self, cmd):
-        """A command on the loader's control socket; the reply line."""
-        return control(self.info["loader"]["control"], cmd)
+    def loader(self, cmd, timeout=15.0):
+        """A command on the loader's control socket; the reply line ("reset" answers once the
+        box has stopped, which a loaded machine stretches)."""
+        return control(self.info["loader"]["control"], cmd, timeout)
 
     def loader_status(self):
         return reply_json(self.loader("status"))
