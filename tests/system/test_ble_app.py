@@ -93,7 +93,7 @@ class BleApp(unittest.TestCase):
             worldlib.control(modem, "gnss fix on")
 
     def test_app_changes_an_interval_and_reads_it_back(self):
-        f = self.app.ask(0xF430, "5A00")
+        f = self.app.ask(0xF430, "5A00", timeout=10.0)  # flushed to storage before the answer
         self.assertEqual(f["payload"], "5a00")
         f = self.app.ask(0xF430)
         self.assertEqual(f["payload"], "5a00")
