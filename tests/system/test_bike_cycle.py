@@ -100,7 +100,11 @@ class PollingCycle(unittest.TestCase):
         first = self.cycle[0][0]["seq"]
         last = self.cycle[-1][0]["seq"]
         start = self.markers[-1]["seq"]
-        sent = [d for d in self.bike("sent %d" % start) if d["seq"] < last + 2]
+        # The answer to the cycle's last poll comes before the next cycle's first poll (a
+        # broadcast of the bike may come between that poll and its answer).
+        after = self.bike.wait_frames(lambda f: True, since=last, timeout=5.0)
+        bound = after[0][0]["seq"] if after else float("inf")
+        sent = [d for d in self.bike("sent %d" % start) if d["seq"] < bound]
         answers = [d for d in sent if d["origin"] == "answer" and d["seq"] > first]
         # every poll request except the broadcasts is answered by the nodes: 28 + 20
         self.assertEqual(len(answers), 48)
