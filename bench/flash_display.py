@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 SKIP = 77
 IMEI = "861234050000017"
 LINE_BYTES_PER_S = 3840.0
-HEX = os.path.join(os.environ.get("IOT_TESTDATA", os.path.join(REPO, "..", "shared", "testdata")),
+HEX = os.path.join(os.environ.get("IOT_TESTDATA", os.path.join(REPO, "testdata")),
                    "intel_hex", "dfu_test_app_hrm_s130.hex")    # 0x1C000 .. 0x2102C
 WINDOW = 0x8006000     # the HD52's first block
 SCALE = 2              # the box's 100 ms waits stay well above the line's round trip

@@ -1111,8 +1111,10 @@ for _name, _fn in (("network_setup", _network_setup), ("network_reg", _network_r
 #   gnss fix on|off          take the fix away (antenna lost: no-fix sentences) or give it back
 #   gnss start|stop          the location stand-in's engine requests
 
-DEFAULT_NMEA = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                             "..", "shared", "testdata", "nmea", "garmin15x.log"))
+DEFAULT_NMEA = os.path.normpath(os.path.join(
+    os.environ.get("IOT_TESTDATA",
+                   os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata")),
+    "nmea", "garmin15x.log"))
 TIMED = ("GGA", "RMC", "GLL", "ZDA")
 
 

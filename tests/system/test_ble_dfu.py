@@ -28,7 +28,7 @@ from peers import bike, ble
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTDATA = os.environ.get("IOT_TESTDATA",
-                          os.path.join(HERE, "..", "..", "..", "shared", "testdata"))
+                          os.path.join(HERE, "..", "..", "testdata"))
 PKG_DIR = os.path.join(TESTDATA, "nordic_dfu")        # the real DFU packages
 PACKAGE = "/iot/conf/ble_dfu_package.zip"
 IMEI = "861234050000017"

@@ -19,7 +19,7 @@ import worldlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
 TESTDATA = os.environ.get("IOT_TESTDATA",
-                          os.path.join(HERE, "..", "..", "..", "shared", "testdata"))
+                          os.path.join(HERE, "..", "..", "testdata"))
 HEX_DIR = os.path.join(TESTDATA, "intel_hex")
 IMEI = "861234050000017"
 # The box's waits of 100 ms must stay well above the line's round trip: a small time scale.

@@ -78,7 +78,7 @@ void set_time_scale(const char* scale) {
 std::string testdata(const std::string& rel) {
   if (const char* d = getenv("IOT_TESTDATA")) return std::string(d) + "/" + rel;
   const std::string here = __FILE__;  // <repository>/tests/unit/support/testroot.cpp
-  return here.substr(0, here.rfind("/tests/unit/")) + "/../shared/testdata/" + rel;
+  return here.substr(0, here.rfind("/tests/unit/")) + "/testdata/" + rel;
 }
 }  // namespace testroot
 

@@ -25,8 +25,8 @@ const iot_confine::Status& confinement();
 std::string capture_stdout(void (*fn)(void*), void* arg);
 // Sets the seam's time scale (IOT_TIME_SCALE; null: none) and lets the seam take it up.
 void set_time_scale(const char* scale);
-// A file or folder of the real captures: IOT_TESTDATA/rel, else ../shared/testdata/rel beside
-// the repository (a host path, outside the root; read only).
+// A file or folder of the real captures: IOT_TESTDATA/rel, else the repository's testdata/rel
+// (a host path, outside the root; read only).
 std::string testdata(const std::string& rel);
 }  // namespace testroot
 
