@@ -12,6 +12,8 @@
 # STEPS (each prints a header; all run, then the script fails if any failed):
 #   release  build/            Release, g++: unit tests, system tests, benchmark smoke runs
 #   seam     build/            no object outside src/platform/ calls a guarded function
+#   standalone (a fresh folder) the committed tree cloned where nothing is beside it: its own
+#                              scripts/world.sh builds it and the box's first tidy record arrives
 #   asan     build-asan/       Debug, AddressSanitizer+UBSan: unit tests and "smoke" system tests
 #   tsan     build-tsan/       ThreadSanitizer: unit tests and "smoke" system tests
 #   arm      build-arm/        32-bit ARM cross build: unit tests under qemu-arm
@@ -30,7 +32,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
-ALL_STEPS=(release seam asan tsan arm device fuzz)
+ALL_STEPS=(release seam standalone asan tsan arm device fuzz)
 jobs=$(nproc 2>/dev/null || echo 2)
 fuzz_seconds=20
 prefix=build
@@ -39,7 +41,7 @@ only=""
 skip=""
 quick=0
 
-usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -285,6 +287,10 @@ if want release || want seam; then
       check_run "seam check" "$repo/scripts/check-seam.sh" "$B_REL"
     fi
   fi
+fi
+
+if want standalone; then
+  check_run "standalone clone" "$repo/scripts/check-standalone.sh"
 fi
 
 if want asan; then
