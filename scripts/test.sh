@@ -15,7 +15,7 @@
 #   standalone (a fresh folder) the committed tree cloned where nothing is beside it: its own
 #                              scripts/world.sh builds it and the box's first tidy record arrives
 #   asan     build-asan/       Debug, AddressSanitizer+UBSan: unit tests and "smoke" system tests
-#   tsan     build-tsan/       ThreadSanitizer: unit tests and "smoke" system tests
+#   tsan     build-tsan/       ThreadSanitizer: unit tests and every system test
 #   arm      build-arm/        32-bit ARM cross build: unit tests under qemu-arm
 #   device   build-arm-device/ the device build (IOT_DEVICE_BUILD=ON) for ARM: library only,
 #                              compiled and never run; its stripped size against the budget and
@@ -300,14 +300,14 @@ if want asan; then
 fi
 
 if want tsan; then
-  # With the loader, so that the smoke system tests run the box itself under ThreadSanitizer:
-  # a race report on its console fails the test (tests/system/worldlib.py).
+  # With the loader, so that the system tests run the box itself under ThreadSanitizer: a race
+  # report on its console fails the test (tests/system/worldlib.py).
   if build tsan "$B_TSAN" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIOT_SANITIZE=thread \
        "${HOST_CC[@]}"; then
     # Without address-space randomisation, so that ThreadSanitizer's fixed shadow layout fits
     # also on kernels with many random mmap bits.
     ctest_wrap=(setarch "$(uname -m)" -R)
-    ctest_run "tsan unit+smoke" "$B_TSAN" error -L '^(unit|smoke)$' -LE "$LONG" -j "$jobs"
+    ctest_run "tsan unit+system" "$B_TSAN" error -L '^(unit|system)$' -LE "$LONG" -j "$jobs"
     ctest_wrap=()
   fi
 fi
