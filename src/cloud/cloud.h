@@ -37,6 +37,12 @@ int32_t compare_u8_arrays(const uint8_t* a, const uint8_t* b, int32_t length);
 // ---- handlers called by the receive thread (id, decoded request, its length) ----
 int32_t iot_cmd_task_handle(const char* id, const uint8_t* request, int32_t length);
 int32_t iot_ota_task_handle(const char* id, const uint8_t* request, int32_t length);
+// The update tasks of the OTA targets, run by the update worker (id, decoded request, length).
+int32_t handle_MC_ota_task(const char* id, const uint8_t* request, int32_t length);
+int32_t handle_Display_ota_task(const char* id, const uint8_t* request, int32_t length);
+int32_t handle_openCPU_ota_task(const char* id, const uint8_t* request, int32_t length);
+int32_t handle_ble_ota_task(const char* id, const uint8_t* request, int32_t length);
+int32_t handle_GD32_ota_task(const char* id, const uint8_t* request, int32_t length);
 // Splits a download address into host (64 bytes), port and path (128 bytes): 0, or -1.
 int32_t get_url_info(const char* address, char* host_out, int32_t* port_out, char* path_out);
 int32_t post_iot_extra_message(const char* id, const uint8_t* request, int32_t length);

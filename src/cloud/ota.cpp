@@ -2,6 +2,7 @@
 // download address; the image is downloaded over HTTP, handed to the unit's flashing operation
 // (or installed as the other copy of the box's own library), and the result is answered on the
 // OTA response topic.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "ble/ble_link.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
+#include "core/threads.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -29,9 +31,12 @@ bool address_ok(const uint8_t* text, int32_t n) {
   return true;
 }
 
-// The answer on the OTA response topic, offered again for up to 3 seconds when refused.
-void answer(const char* id, const uint8_t* request, uint8_t result) {
-  uint8_t* out = response_buffer();
+void release_update_slot();
+
+// The answer on the OTA response topic, offered again for up to 3 seconds when refused. The
+// record is built in a buffer of its own: the worker answers beside the receive thread.
+void post_answer(const char* id, const uint8_t* request, uint8_t result) {
+  uint8_t out[sizeof(OtaResponse)];
   int32_t out_len = 0;
   if (!build_ota_response(request, result, out, &out_len)) return;
   printf("hex_len = %d\r\n", out_len * 2);
@@ -42,6 +47,13 @@ void answer(const char* id, const uint8_t* request, uint8_t result) {
     plat_sleep(1);
     if (plat_uptime_ms() - start > 3000) return;
   }
+}
+
+// An update's own answer: from here on the next request is taken (it runs once this one has
+// returned), so a cloud that sends the next update on this answer is never refused.
+void answer(const char* id, const uint8_t* request, uint8_t result) {
+  release_update_slot();
+  post_answer(id, request, result);
 }
 
 struct Plan {
@@ -103,8 +115,10 @@ void run_task(const char* id, const uint8_t* request, int32_t length, const Plan
     printf("mcu_id[0] = %d \r\n", int(model));
   }
   uint8_t url[kAddressMax + 1];
-  int32_t n = 0;
-  uint8_t* body = get_request_cmdValue(request + sizeof h, body_len, &n);
+  // The body is read from the request itself (the worker's own copy), never from the body
+  // buffer that the receive thread's handlers share.
+  const uint8_t* body = request + sizeof h;
+  const int32_t n = body_len;
   // Addresses that do not fit the buffers, or with characters a request line must not carry,
   // are refused before anything is downloaded.
   if (!address_ok(body, n)) {
@@ -183,6 +197,99 @@ const Plan kOpenCpuPlan = {" ## OTA_OPENCPU \r", 5, ""};
 const Plan kBlePlan = {" ## OTA_BLE \r", 3, "ota_ble_end = %d \r\n"};
 const Plan kGdPlan = {" ## OTA_GD32 \r", 3, "ota_gd_end = %d \r\n"};
 
+// ---- the update worker ----
+// Updates run on a thread of their own, beside the receive thread, so that commands and queries
+// are answered while a download or a flash takes its time. One update at a time: the slot holds
+// a request from the moment it is taken until its answer goes out; a request that finds the slot
+// taken is refused.
+struct UpdateJob {
+  char id[kIdSize];
+  uint8_t request[kRecordSize];
+  int32_t length;
+};
+
+// Under g_update_mutex: the request waiting for the worker, whether the slot is taken, and the
+// number of the request that took it last.
+UpdateJob g_job;
+bool g_slot_taken = false;
+uint32_t g_job_number = 0;
+uint32_t g_running = 0;                 // the worker's own: the number of the request it runs
+std::atomic<bool> g_job_ready{false};   // read under the condition's mutex by the worker
+mutex_type g_update_mutex = nullptr;
+cond_type g_update_cond = nullptr;
+thread_type g_worker = nullptr;
+
+// Idle, the worker sleeps on its condition; this bound only keeps the time-out inside 32 bits.
+constexpr int32_t kIdleWaitMs = 0x7FFFFFFF;
+
+// Frees the slot unless a newer request has taken it since the running one was answered. Without
+// the worker (an update run in place) the slot was never taken.
+void release_update_slot() {
+  if (!g_update_mutex || g_running == 0) return;
+  Thread_lock_mutex(g_update_mutex);
+  if (g_job_number == g_running) g_slot_taken = false;
+  Thread_unlock_mutex(g_update_mutex);
+}
+
+void run_update(const char* id, const uint8_t* request, int32_t length) {
+  set_communication_mode(4);
+  switch (request[8]) {
+    case kMotor: handle_MC_ota_task(id, request, length); break;
+    case kDisplay: handle_Display_ota_task(id, request, length); break;
+    case kOpenCpu: handle_openCPU_ota_task(id, request, length); break;
+    case kBle: handle_ble_ota_task(id, request, length); break;
+    case kGd32: handle_GD32_ota_task(id, request, length); break;
+    default: break;
+  }
+  set_communication_mode(0);
+}
+
+bool job_ready(void*) { return g_job_ready.load(); }
+
+void* update_worker(void*) {
+  Thread_set_name("cloud-update");
+  for (;;) {
+    Thread_wait_ms_cond_unless(g_update_cond, kIdleWaitMs, job_ready, nullptr);
+    if (!g_job_ready.exchange(false)) continue;
+    // The update runs on its own copy: once answered, the slot takes the next request.
+    UpdateJob job;
+    Thread_lock_mutex(g_update_mutex);
+    job = g_job;
+    g_running = g_job_number;
+    Thread_unlock_mutex(g_update_mutex);
+    run_update(job.id, job.request, job.length);
+    release_update_slot();
+    g_running = 0;
+  }
+  return nullptr;
+}
+
+// Starts the worker at the first update request; false when it cannot run.
+bool worker_running() {
+  int32_t status = 0;
+  if (!g_update_mutex) g_update_mutex = Thread_create_mutex(&status);
+  if (!g_update_cond) g_update_cond = Thread_create_cond(&status);
+  if (!g_update_mutex || !g_update_cond) return false;
+  if (!g_worker) g_worker = Thread_start(update_worker, nullptr);
+  return g_worker != nullptr;
+}
+
+bool known_target(uint8_t target) {
+  return target == kMotor || target == kDisplay || target == kOpenCpu || target == kBle ||
+         target == kGd32;
+}
+
+// A request that finds an update running: refused with result 0. What would get no answer
+// anyway (another target, an empty body) gets none.
+void refuse_busy(const char* id, const uint8_t* request, int32_t length) {
+  OtaHeader h;
+  memcpy(&h, request, sizeof h);
+  const int32_t avail = length - int32_t(sizeof h);
+  if (!known_target(h.TargetAddress) || h.dataValidLength == 0 || avail <= 0) return;
+  printf(" ## ota refused: an update is running \r\n");
+  post_answer(id, request, 0);
+}
+
 }  // namespace
 }  // namespace iot_cloud
 
@@ -254,16 +361,29 @@ int32_t handle_GD32_ota_task(const char* id, const uint8_t* r, int32_t n) {
 
 int32_t iot_ota_task_handle(const char* id, const uint8_t* request, int32_t length) {
   if (!request || length < int32_t(sizeof(OtaHeader))) return 0;
-  set_communication_mode(4);
-  switch (request[8]) {
-    case kMotor: handle_MC_ota_task(id, request, length); break;
-    case kDisplay: handle_Display_ota_task(id, request, length); break;
-    case kOpenCpu: handle_openCPU_ota_task(id, request, length); break;
-    case kBle: handle_ble_ota_task(id, request, length); break;
-    case kGd32: handle_GD32_ota_task(id, request, length); break;
-    default: break;
+  if (!id || length > kRecordSize || strlen(id) >= size_t(kIdSize)) return 0;
+  if (!worker_running()) {
+    // Without a worker the update runs here, as it must run somewhere.
+    run_update(id, request, length);
+    return 0;
   }
-  set_communication_mode(0);
+  Thread_lock_mutex(g_update_mutex);
+  const bool taken = g_slot_taken;
+  if (!taken) {
+    g_slot_taken = true;
+    if (++g_job_number == 0) g_job_number = 1;
+    memset(&g_job, 0, sizeof g_job);
+    memcpy(g_job.id, id, strlen(id));
+    memcpy(g_job.request, request, size_t(length));
+    g_job.length = length;
+  }
+  Thread_unlock_mutex(g_update_mutex);
+  if (taken) {
+    refuse_busy(id, request, length);
+    return 0;
+  }
+  g_job_ready.store(true);
+  Thread_signal_cond(g_update_cond);
   return 0;
 }
 

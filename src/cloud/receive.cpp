@@ -24,7 +24,6 @@ bool g_thread_started = false;
 char g_last_id[kIdSize];
 uint8_t body_buffer[kRecordSize];
 uint8_t g_response[kRecordSize];
-char g_response_text[kRecordSize * 2 + 1];
 Publisher g_publisher = nullptr;
 
 void lock() { Thread_lock_mutex(cloud_cmd_mutex); }
@@ -101,10 +100,12 @@ int32_t send_response(const char* topic_fmt, const char* id, const uint8_t* reco
   char topic[160];
   snprintf(topic, sizeof topic, topic_fmt, imei, id);
   printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
-  int32_t n = encode_record(record, length, g_response_text, sizeof g_response_text);
+  // The text is the caller's own: the update worker answers beside the receive thread.
+  char text[kRecordSize * 2 + 1];
+  int32_t n = encode_record(record, length, text, sizeof text);
   if (n == 0 && length > 0) return 0;
-  printf(" \r\n mqtt_post: %s \r\n", g_response_text);
-  return publish(topic, reinterpret_cast<const uint8_t*>(g_response_text), n);
+  printf(" \r\n mqtt_post: %s \r\n", text);
+  return publish(topic, reinterpret_cast<const uint8_t*>(text), n);
 }
 
 int32_t queue_message(const char* topic, const uint8_t* payload, int32_t length) {

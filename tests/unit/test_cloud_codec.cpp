@@ -1,11 +1,21 @@
 // The cloud link's receive path and codec: requests routed through the real receive pool and
 // handlers to a recording publisher (the modem's service socket gives the IMEI), response
 // records byte for byte, request-id de-duplication, the pool's 20 slots, oversize and hostile
-// input, and the server-switch parser.
+// input, the server-switch parser, and updates beside the receive path.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cellular/cellular.h"
@@ -243,6 +253,132 @@ TEST_F(CloudCodec, ServerSwitchCommandTakesTheReversedTextAndRestarts) {
   char host[64] = {0};
   iniGetString("IotCfg", "MqttHost", host, sizeof host, "");
   EXPECT_STREQ(host, "localhost");
+}
+
+// An image server on loopback that takes every connection and never answers; it counts them.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> l(m_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (int c : held_) close(c);
+  }
+  uint16_t port() const { return port_; }
+  size_t count() {
+    std::lock_guard<std::mutex> l(m_);
+    return held_.size();
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::mutex m_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// What the box published, from any of its threads, and a hook run after each publication.
+std::mutex g_sent_mutex;
+std::condition_variable g_sent_cv;
+std::function<void(const std::string& topic)> g_after_publish;
+
+int32_t record_publish_locked(const char* topic, const uint8_t* data, int32_t length) {
+  std::function<void(const std::string&)> after;
+  {
+    std::lock_guard<std::mutex> l(g_sent_mutex);
+    g_sent.push_back({topic, std::string(reinterpret_cast<const char*>(data), size_t(length))});
+    after = g_after_publish;
+    g_sent_cv.notify_all();  // under the lock: the waiter is gone only after this returns
+  }
+  if (after) after(topic);
+  return 1;
+}
+
+std::vector<uint8_t> ota_request(uint32_t serial, uint8_t target, const std::string& url) {
+  std::vector<uint8_t> r = {0x09, 0x09, 0x09, 0x09, uint8_t(serial), uint8_t(serial >> 8),
+                            uint8_t(serial >> 16), uint8_t(serial >> 24), target,
+                            uint8_t(url.size()), uint8_t(url.size() >> 8)};
+  for (size_t i = url.size(); i > 0; i--) r.push_back(uint8_t(url[i - 1]));  // reversed
+  r.push_back(0);  // the model
+  return r;
+}
+
+std::string ota_topic(const std::string& id) {
+  return "zq/ebike/devices/" + kImei + "/ota/request/" + id;
+}
+
+// The texts published on the response topics of id, in order.
+std::vector<std::string> answers_to(const std::string& id) {
+  std::vector<std::string> out;
+  for (const Sent& s : g_sent)
+    if (s.topic.size() > id.size() && s.topic.compare(s.topic.size() - id.size() - 1,
+                                                      std::string::npos, "/" + id) == 0)
+      out.push_back(s.text);
+  return out;
+}
+
+TEST_F(CloudCodec, UpdatesRunBesideTheReceivePathOneAtATime) {
+  // The download's three tries of 2 s and their 1 s pauses leave about 2 s for the checks below.
+  setenv("IOT_TIME_SCALE", "4", 1);
+  plat_reset_for_tests();
+  iot_cloud::set_publisher(record_publish_locked);
+  SilentServer server;
+  const std::string hang = "http://127.0.0.1:" + std::to_string(server.port()) + "/HC19_CAN.hex";
+  // u1 is answered at once on the worker (an address with a blank is refused); on that answer the
+  // receive thread takes u2, which hangs at the silent server.
+  const std::vector<uint8_t> u2 = ota_request(2, 3, hang);
+  std::string u2_took;
+  std::unique_lock<std::mutex> hook(g_sent_mutex);
+  g_after_publish = [&](const std::string& topic) {
+    if (topic.size() < 3 || topic.compare(topic.size() - 3, 3, "/u1") != 0) return;
+    iot_ota_task_handle("u2", u2.data(), int32_t(u2.size()));
+    std::lock_guard<std::mutex> l(g_sent_mutex);
+    u2_took = answers_to("u2").empty() ? "taken" : "refused";
+  };
+  hook.unlock();
+  deliver(ota_topic("u1"), hex(ota_request(1, 3, "http://a b/x.hex")));
+  for (int i = 0; i < 2000 && server.count() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(server.count(), 1u) << "u2's download never reached the server";
+
+  // While u2 hangs: a command is answered within its handler, a further update is refused.
+  deliver(cmd_topic("c1"), hex(cmd_request(5, 1001, {0x0A})));
+  deliver(ota_topic("u3"), hex(ota_request(3, 7, hang)));
+  {
+    std::unique_lock<std::mutex> l(g_sent_mutex);
+    EXPECT_EQ(u2_took, "taken");
+    EXPECT_EQ(answers_to("u1"), std::vector<std::string>{"0103050201000000" "03" "00" "00"});
+    EXPECT_EQ(answers_to("c1"),
+              std::vector<std::string>{"01030502" "05000000" "11" "E903" "0100" "0A"});
+    EXPECT_EQ(answers_to("u3"), std::vector<std::string>{"0103050203000000" "07" "00" "00"});
+    EXPECT_TRUE(answers_to("u2").empty());
+    // u2's own failure answer comes when its three tries have given up.
+    ASSERT_TRUE(g_sent_cv.wait_for(l, std::chrono::seconds(30),
+                                   [] { return !answers_to("u2").empty(); }));
+    EXPECT_EQ(answers_to("u2"), std::vector<std::string>{"0103050202000000" "03" "00" "00"});
+    g_after_publish = nullptr;
+  }
+  EXPECT_EQ(server.count(), 3u);
 }
 
 }  // namespace
