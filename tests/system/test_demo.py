@@ -25,8 +25,9 @@ class Demo(unittest.TestCase):
                            stderr=subprocess.STDOUT, text=True, timeout=540, env=env)
         lines = r.stdout.splitlines()
         self.assertRegex(lines[0], r"^operator view: http://127\.0\.0\.1:\d+/", r.stdout)
-        steps = re.findall(r"^ ?(\d+)\. (.*)\n((?:      \$ .*\n)+)      (ok|FAILED)(.*)$",
-                           r.stdout, re.M)
+        # a step: its line, its commands, what it shows on the way (progress), its result
+        steps = re.findall(r"^ ?(\d+)\. (.*)\n((?:      \$ .*\n)+)(?:      (?!ok|FAILED).*\n)*"
+                           r"      (ok|FAILED)(.*)$", r.stdout, re.M)
         self.assertEqual([int(s[0]) for s in steps], list(range(1, STEPS + 1)), r.stdout)
         for n, text, commands, result, note in steps:
             with self.subTest(step=text):
