@@ -37,6 +37,7 @@ SERVER_PACKAGES=(
   srecord                                     # moves HEX images into the targets' windows (update tests)
   chrony                                      # the NTP server (always -x, unprivileged, loopback)
   unzip                                       # zipinfo and unzip -t read log archives back in tests
+  chromium chromium-driver python3-selenium   # a real browser (headless) for the operator view's tests
 )
 # The cross build for the box's 32-bit ARM and user-mode emulation for its unit tests. jsmn is
 # a single architecture-independent header: the host's libjsmn-dev serves both.

@@ -8,6 +8,7 @@
 #   scripts/world.sh --attach bike=/dev/pts/7   be the bike on a pseudo-terminal of your own
 #   scripts/world.sh --time-scale 10      the box's clock ten times faster
 #   scripts/world.sh --help               every option of the world
+#   scripts/world.sh --demo               the world and a short story in it (tools/iot-demo)
 #
 # The world prints one JSON line with its endpoints and runs until Ctrl-C.
 # Environment: IOT_BUILD_DIR (default build), WORLD_NO_INSTALL=1 skips the package check.
@@ -29,4 +30,8 @@ ninja -C "$build" >&2
 
 IOT_BUILD_DIR=$(cd "$build" && pwd)
 export IOT_BUILD_DIR
+if [ "${1:-}" = --demo ]; then
+  shift
+  exec python3 tools/iot-demo --build-dir "$IOT_BUILD_DIR" "$@"
+fi
 exec python3 sim/world/iot-world --build-dir "$IOT_BUILD_DIR" "$@"

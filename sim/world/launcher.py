@@ -27,6 +27,7 @@ import threading
 import time
 
 from . import broker as broker_mod
+from . import lastworld
 from . import layout
 from . import ntp as ntp_mod
 from . import procs
@@ -426,8 +427,15 @@ def main(argv=None):
         return 1
     world = World(args)
     rc = 0
+    line = None
     try:
         info = world.start()
+        line = json.dumps(info)
+        try:   # before the line is printed: whoever reads it finds the world there too
+            lastworld.write(line)
+        except OSError as e:
+            note("the world's line is not kept in %s: %s" % (lastworld.path(), e))
+            line = None
         sys.stdout.write(json.dumps(info) + "\n")
         sys.stdout.flush()
         world.serve()
@@ -439,6 +447,8 @@ def main(argv=None):
     except BrokenPipeError:
         pass
     finally:
+        if line:
+            lastworld.remove_if_ours(line)
         try:
             world.teardown()
         except Stop:
