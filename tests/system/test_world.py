@@ -243,11 +243,15 @@ class WorldLifeTest(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="iot-st-")
         try:
             home, tmp = os.path.join(scratch, "home"), os.path.join(scratch, "tmp")
-            os.mkdir(home)
-            os.mkdir(tmp)
+            run = os.path.join(scratch, "run")
+            for d in (home, tmp, run):
+                os.mkdir(d, 0o700)
             sim = os.path.join(worldlib.SOURCE, "sim")
             before = (listing(home), listing(tmp), listing(sim))
-            env = dict(os.environ, HOME=home, TMPDIR=tmp, IOT_BUILD_DIR=worldlib.build_dir())
+            # The newest world's line goes to the runtime folder while the world runs, and away
+            # with it.
+            env = dict(os.environ, HOME=home, TMPDIR=tmp, XDG_RUNTIME_DIR=run,
+                       IOT_BUILD_DIR=worldlib.build_dir())
             # No --root: the world makes a temporary root of its own, and removes it at the end.
             p = subprocess.Popen([sys.executable, worldlib.WORLD, "--time-scale", "20"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -267,6 +271,7 @@ class WorldLifeTest(unittest.TestCase):
             self.assertEqual(p.returncode, 0)
             self.assertFalse(os.path.exists(root))
             self.assertEqual((listing(home), listing(tmp), listing(sim)), before)
+            self.assertFalse(os.path.exists(os.path.join(run, "iot-world", "last.json")))
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
 

@@ -160,6 +160,12 @@ class World:
         self.env = dict(os.environ)
         self.env["IOT_BUILD_DIR"] = build_dir()
         self.env.update(env or {})
+        # A test's world leaves its line as the newest world's in a folder of its own, never in
+        # the place where the user's own world left its line.
+        self._runtime = None
+        if "XDG_RUNTIME_DIR" not in (env or {}):
+            self._runtime = tempfile.mkdtemp(prefix="iot-st-run-")
+            self.env["XDG_RUNTIME_DIR"] = self._runtime
         self.start_timeout = start_timeout
         self.proc = None
         self.info = None
@@ -249,6 +255,9 @@ class World:
             if self._scratch:
                 shutil.rmtree(self._scratch, ignore_errors=True)
                 self._scratch = None
+            if self._runtime:
+                shutil.rmtree(self._runtime, ignore_errors=True)
+                self._runtime = None
         if not self._checked:
             self._checked = True
             check_sanitizer_reports(texts)
