@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iot_get_positioning_info(info);
     iot_gps_info_t rec;
     iot_get_gps_info(&rec);
-    if (iot_gpgsa.cnt > 32 || gps_snr_num.load() > 396 || gpgsv_data.count > 32 ||
+    if (iot_gpgsa.cnt > 32 || gps_snr_num > 396 || gpgsv_data.count > 32 ||
         gpgsv_info.count > 32)
       abort();
     start = end + 1;

@@ -1,6 +1,10 @@
 // NMEA 0183 parsing of the GPS talker's sentences into the box's fix state, the GSV group
 // collection and its hand-over, the signal figure and the position record.
 //
+// The parsers work on the working state (GNSS thread); what readers on other threads get is the
+// fix record published from it under the fix lock, whole: one pass of check_gps_nmea_data (GGA,
+// RMC, VTG, GSA and GSV of one second) is published once, at its end.
+//
 // Bounds (conforming sentences are at most 82 characters): a sentence longer than 200
 // characters, a field longer than 31 characters, a GSV sentence longer than 127 characters, a
 // 33rd sentence of a GSV group and a 33rd satellite are refused; the state stays as it was.
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/threads.h"
 #include "gnss/gnss.h"
 
 static_assert(sizeof(iot_gps_info_t) == 80, "position record");
@@ -24,18 +29,18 @@ static_assert(offsetof(iot_gps_info_t, reserved1) == 36, "position record");
 static_assert(offsetof(iot_gps_info_t, satellites) == 76, "position record");
 
 extern "C" {
-std::atomic<uint8_t> satellites_countV{0};
-std::atomic<uint32_t> latitudeV{0};
-std::atomic<char> lat_pV{0};
-std::atomic<uint32_t> longitudeV{0};
-std::atomic<char> longi_pV{0};
-std::atomic<int32_t> altitudeV{0};
-std::atomic<int32_t> azimuthV{0};
-std::atomic<uint8_t> gps_rateV{0};
+uint8_t satellites_countV = 0;
+uint32_t latitudeV = 0;
+char lat_pV = 0;
+uint32_t longitudeV = 0;
+char longi_pV = 0;
+int32_t altitudeV = 0;
+int32_t azimuthV = 0;
+uint8_t gps_rateV = 0;
 uint32_t latitudeVB = 0;
 uint32_t longitudeVB = 0;
 int32_t gps_update_count = 0;
-std::atomic<uint16_t> gps_snr_num{0};
+uint16_t gps_snr_num = 0;
 
 uint8_t gpgsa_info[33];
 gpgsv_group_t gpgsv_data;
@@ -46,7 +51,57 @@ iot_gpgsa_t iot_gpgsa;
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
+// One fix as readers get it: the working state of one moment.
+struct Fix {
+  uint8_t satellites;
+  char lat_p;
+  char longi_p;
+  uint8_t speed;
+  uint32_t latitude;
+  uint32_t longitude;
+  int32_t altitude;
+  int32_t azimuth;
+  uint16_t snr;
+  iot_gpgsa_t used;
+};
+
+Fix published_fix;  // under fix_lock()
+
+// Created by its first user, the GNSS thread or a reader. A leaf lock: held only for a copy.
+mutex_type fix_lock() {
+  static const mutex_type m = [] {
+    int32_t st = 0;
+    return Thread_create_mutex(&st);
+  }();
+  return m;
+}
+
+// The working state, published whole (GNSS thread).
+void publish_fix() {
+  Fix f;
+  f.satellites = satellites_countV;
+  f.lat_p = lat_pV;
+  f.longi_p = longi_pV;
+  f.speed = gps_rateV;
+  f.latitude = latitudeV;
+  f.longitude = longitudeV;
+  f.altitude = altitudeV;
+  f.azimuth = azimuthV;
+  f.snr = gps_snr_num;
+  f.used = iot_gpgsa;
+  Thread_lock_mutex(fix_lock());
+  published_fix = f;
+  Thread_unlock_mutex(fix_lock());
+}
+
+// The last published fix, whole (any thread).
+Fix read_fix() {
+  Thread_lock_mutex(fix_lock());
+  const Fix f = published_fix;
+  Thread_unlock_mutex(fix_lock());
+  return f;
+}
+
 constexpr int32_t kMaxSentence = gnss::kSlotSize - 1;
 
 bool terminator(char c) { return c == '\r' || c == '\n' || c == '*' || c == '\0'; }
@@ -75,9 +130,8 @@ bool read4(const char* s, int32_t n, Fields* out) {
 
 void log_fix() {
   printf("%s:lat_pV:%c/latitudeV:%u/longi_pV:%c/longitudeV:%u/satellites_countV:%u/altitudeV:%d\n",
-         "check_gps_gga", lat_pV.load(kRelaxed), unsigned(latitudeV.load(kRelaxed)),
-         longi_pV.load(kRelaxed), unsigned(longitudeV.load(kRelaxed)),
-         unsigned(satellites_countV.load(kRelaxed)), int(altitudeV.load(kRelaxed)));
+         "check_gps_gga", lat_pV, unsigned(latitudeV), longi_pV, unsigned(longitudeV),
+         unsigned(satellites_countV), int(altitudeV));
 }
 
 }  // namespace
@@ -85,16 +139,17 @@ void log_fix() {
 extern "C" {
 
 void nmea_reset_fix_state(void) {
-  satellites_countV.store(0, kRelaxed);
-  gps_rateV.store(0, kRelaxed);
-  lat_pV.store(0, kRelaxed);
-  longi_pV.store(0, kRelaxed);
-  azimuthV.store(0, kRelaxed);
-  altitudeV.store(0, kRelaxed);
-  latitudeV.store(0, kRelaxed);
-  longitudeV.store(0, kRelaxed);
+  satellites_countV = 0;
+  gps_rateV = 0;
+  lat_pV = 0;
+  longi_pV = 0;
+  azimuthV = 0;
+  altitudeV = 0;
+  latitudeV = 0;
+  longitudeV = 0;
   latitudeVB = 0;
   longitudeVB = 0;
+  publish_fix();
 }
 
 int32_t check_data_invalid(const char* sentence) {
@@ -161,32 +216,37 @@ int32_t name_text_2_float(const char* text, int32_t degree_digits) {
   return to_int(printed);
 }
 
-int32_t check_gps_gga(const char* sentence) {
+}  // extern "C"
+
+// ---- the parsers, on the working state (GNSS thread); the entry points below publish ----
+namespace {
+
+int32_t gga(const char* sentence) {
   if (!usable(sentence) || check_data_invalid(sentence) != 1) return 0;
   Fields q;
   if (!read4(sentence, 6, &q)) return 0;
   if (to_int(q.f[0]) == 0) {
-    satellites_countV.store(0, kRelaxed);
+    satellites_countV = 0;
     return 0;
   }
   const uint8_t sats = uint8_t(to_int(q.f[1]));
-  satellites_countV.store(sats, kRelaxed);
+  satellites_countV = sats;
   if (sats <= 2) {
-    altitudeV.store(0, kRelaxed);
-    latitudeV.store(0, kRelaxed);
-    longitudeV.store(0, kRelaxed);
-    satellites_countV.store(0, kRelaxed);
+    altitudeV = 0;
+    latitudeV = 0;
+    longitudeV = 0;
+    satellites_countV = 0;
     return 0;
   }
-  altitudeV.store(to_int(q.f[3]), kRelaxed);
+  altitudeV = to_int(q.f[3]);
   Fields pos;
   if (!read4(sentence, 2, &pos)) return 0;
   const uint32_t lat = uint32_t(name_text_2_float(pos.f[0], 2));
   const uint32_t lon = uint32_t(name_text_2_float(pos.f[2], 3));
-  latitudeV.store(lat, kRelaxed);
-  lat_pV.store(pos.f[1][0], kRelaxed);
-  longitudeV.store(lon, kRelaxed);
-  longi_pV.store(pos.f[3][0], kRelaxed);
+  latitudeV = lat;
+  lat_pV = pos.f[1][0];
+  longitudeV = lon;
+  longi_pV = pos.f[3][0];
   if (lat == latitudeVB && lon == longitudeVB) {
     ++gps_update_count;
     return 1;
@@ -198,34 +258,31 @@ int32_t check_gps_gga(const char* sentence) {
   return 1;
 }
 
-namespace {
 // RMC and VTG: one field after comma n, taken as a whole number while there is a fix.
 bool one_field(const char* sentence, int32_t n, int32_t* value) {
   if (!usable(sentence) || check_data_invalid(sentence) != 1) return false;
-  if (satellites_countV.load(kRelaxed) == 0) return false;
+  if (satellites_countV == 0) return false;
   char field[gnss::kFieldSize] = {0};
   if (get_offset_value_list(sentence, n, field, nullptr, nullptr, nullptr) != 1) return false;
   *value = to_int(field);
   return true;
 }
-}  // namespace
-
-int32_t check_gps_rmc(const char* sentence) {
+int32_t rmc(const char* sentence) {
   int32_t v = 0;
   if (!one_field(sentence, 8, &v)) return 0;
-  azimuthV.store(v, kRelaxed);
+  azimuthV = v;
   return 1;
 }
 
-int32_t check_gps_vtg(const char* sentence) {
+int32_t vtg(const char* sentence) {
   int32_t v = 0;
   if (!one_field(sentence, 7, &v)) return 0;
-  gps_rateV.store(uint8_t(v), kRelaxed);
+  gps_rateV = uint8_t(v);
   return 1;
 }
 
-int32_t check_gps_gsa(const char* sentence) {
-  if (!usable(sentence) || satellites_countV.load(kRelaxed) <= 2) return 0;
+int32_t gsa(const char* sentence) {
+  if (!usable(sentence) || satellites_countV <= 2) return 0;
   if (check_data_invalid(sentence) != 1) return 0;
   char address[gnss::kFieldSize] = {0};
   if (get_offset_value_list(sentence, 0, address, nullptr, nullptr, nullptr) != 1) return 0;
@@ -246,6 +303,10 @@ int32_t check_gps_gsa(const char* sentence) {
   }
   return 1;
 }
+
+}  // namespace
+
+extern "C" {
 
 int32_t dx410_get_all_gpgsv_data(const char* sentence) {
   if (!sentence || gsv_recv_finish_flag.load(std::memory_order_acquire) == 1) return 0;
@@ -339,7 +400,11 @@ void zq_quicksort(uint8_t* bytes, uint16_t count) {
       }
 }
 
-int32_t check_gps_gsv(const char* sentence) {
+}  // extern "C"
+
+namespace {
+
+int32_t gsv(const char* sentence) {
   if (!sentence) return 0;
   if (gsv_recv_finish_flag.load(std::memory_order_acquire) == 0) return 0;
   static gps_snr_data_t list;  // GNSS thread only
@@ -362,28 +427,47 @@ int32_t check_gps_gsv(const char* sentence) {
   iot_gpgsa.cnt = cnt;
   zq_quicksort(snrs, uint16_t(cnt));
   const int32_t sum = snrs[0] + snrs[1] + snrs[2] + snrs[3];
-  gps_snr_num.store(uint16_t(sum >= 396 ? 396 : sum), kRelaxed);
-  printf("## gps_snr_num = %d \n", int(gps_snr_num.load(kRelaxed)));
+  gps_snr_num = uint16_t(sum >= 396 ? 396 : sum);
+  printf("## gps_snr_num = %d \n", int(gps_snr_num));
   gsv_recv_finish_flag.store(0, std::memory_order_release);
   return 1;
 }
 
+// One parser run on its own, published at once.
+int32_t published(int32_t (*parse)(const char*), const char* sentence) {
+  const int32_t r = parse(sentence);
+  publish_fix();
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t check_gps_gga(const char* sentence) { return published(gga, sentence); }
+int32_t check_gps_rmc(const char* sentence) { return published(rmc, sentence); }
+int32_t check_gps_vtg(const char* sentence) { return published(vtg, sentence); }
+int32_t check_gps_gsa(const char* sentence) { return published(gsa, sentence); }
+int32_t check_gps_gsv(const char* sentence) { return published(gsv, sentence); }
+
 int32_t dx410_get_excellent_gpgsa_data(uint8_t* out) {
   if (!out) return 0;
-  const uint8_t sats = satellites_countV.load(kRelaxed);
-  if ((latitudeV.load(kRelaxed) == 0 && longitudeV.load(kRelaxed) == 0) || sats <= 2) return 0;
+  const Fix fix = read_fix();
+  const uint8_t sats = fix.satellites;
+  if ((fix.latitude == 0 && fix.longitude == 0) || sats <= 2) return 0;
   printf("satellites_countV [%d] \r\n", int(sats));
-  printf("iot_gpgsa.cnt     [%d] \r\n", int(iot_gpgsa.cnt));
-  int32_t cnt = iot_gpgsa.cnt;
+  printf("iot_gpgsa.cnt     [%d] \r\n", int(fix.used.cnt));
+  // The list as long as the satellites used at most (lowered in the copy: the fix stays as the
+  // GNSS thread published it).
+  int32_t cnt = fix.used.cnt;
   if (cnt >= sats) cnt = sats;
   if (cnt < 0) cnt = 0;
   if (cnt > gnss::kMaxSatellites) cnt = gnss::kMaxSatellites;
-  iot_gpgsa.cnt = cnt;
   out[0] = uint8_t(3 * cnt);
   for (int32_t i = 0; i < cnt; ++i) {
-    out[1 + 3 * i] = iot_gpgsa.sys[i];
-    out[2 + 3 * i] = iot_gpgsa.prn[i];
-    out[3 + 3 * i] = iot_gpgsa.snr[i];
+    out[1 + 3 * i] = fix.used.sys[i];
+    out[2 + 3 * i] = fix.used.prn[i];
+    out[3 + 3 * i] = fix.used.snr[i];
   }
   return 1;
 }
@@ -392,17 +476,18 @@ int32_t iot_get_positioning_info(uint8_t* out) { return dx410_get_excellent_gpgs
 
 int32_t get_gps_list(char* longi_p, uint32_t* longitude, char* lat_p, uint32_t* latitude,
                      uint8_t* speed, uint16_t* snr, int32_t* altitude, int32_t* azimuth) {
-  const int32_t enabled = gps_enable_flag.load(kRelaxed);
-  const uint8_t sats = satellites_countV.load(kRelaxed);
+  const int32_t enabled = gps_enable_flag.load(std::memory_order_relaxed);
+  const Fix fix = read_fix();  // all eight outputs from one fix
+  const uint8_t sats = fix.satellites;
   printf("\n gps_enable_flag = %d\r\n satellites_countv = %d\r\n", int(enabled), int(sats));
-  if (longi_p) *longi_p = longi_pV.load(kRelaxed);
-  if (longitude) *longitude = longitudeV.load(kRelaxed);
-  if (lat_p) *lat_p = lat_pV.load(kRelaxed);
-  if (latitude) *latitude = latitudeV.load(kRelaxed);
-  if (speed) *speed = gps_rateV.load(kRelaxed);
-  if (snr) *snr = gps_snr_num.load(kRelaxed);
-  if (altitude) *altitude = altitudeV.load(kRelaxed);
-  if (azimuth) *azimuth = azimuthV.load(kRelaxed);
+  if (longi_p) *longi_p = fix.longi_p;
+  if (longitude) *longitude = fix.longitude;
+  if (lat_p) *lat_p = fix.lat_p;
+  if (latitude) *latitude = fix.latitude;
+  if (speed) *speed = fix.speed;
+  if (snr) *snr = fix.snr;
+  if (altitude) *altitude = fix.altitude;
+  if (azimuth) *azimuth = fix.azimuth;
   return (enabled == 1 && sats >= 3) ? sats : 0;
 }
 
@@ -434,12 +519,13 @@ int32_t iot_get_gps_info(iot_gps_info_t* info) {
 
 int32_t check_gps_nmea_data(const char* snapshot) {
   if (!snapshot) return 0;
-  if (check_gps_gga(snapshot) == 1) {
-    check_gps_rmc(snapshot + 2 * gnss::kSlotSize);
-    check_gps_vtg(snapshot + 1 * gnss::kSlotSize);
-    check_gps_gsa(snapshot + 3 * gnss::kSlotSize);
-    check_gps_gsv(snapshot + 4 * gnss::kSlotSize);
+  if (gga(snapshot) == 1) {
+    rmc(snapshot + 2 * gnss::kSlotSize);
+    vtg(snapshot + 1 * gnss::kSlotSize);
+    gsa(snapshot + 3 * gnss::kSlotSize);
+    gsv(snapshot + 4 * gnss::kSlotSize);
   }
+  publish_fix();  // the second's sentences as one fix
   return 0;
 }
 

@@ -1,9 +1,11 @@
 // NMEA sentence parsing: the fix state, the satellite data and their readers.
 //
 // The GSV collector runs on the location client's callback thread (under the sentence lock of the
-// engine control); every other parser runs on the GNSS thread. Readers on other threads read the
-// fix state without a lock (each value is a relaxed atomic word, so a reader may see a mix of two
-// consecutive fixes but never a torn value).
+// engine control); every other parser runs on the GNSS thread, on the working state below, which
+// no other thread touches. Each parser entry point, and check_gps_nmea_data once for its whole
+// pass, then publishes the working state as one fix record under the fix lock; the readers
+// (get_gps_list, iot_get_gps_info, iot_get_positioning_info) take that record whole, so a
+// reader never gets the latitude of one fix with the longitude, course or satellites of another.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -43,21 +45,21 @@ typedef struct {
 } gps_snr_data_t;
 static_assert(sizeof(gps_snr_data_t) == 4 + 32 * 64, "satellite list");
 
-// Fix state.
-extern std::atomic<uint8_t> satellites_countV;
-extern std::atomic<uint32_t> latitudeV;
-extern std::atomic<char> lat_pV;
-extern std::atomic<uint32_t> longitudeV;
-extern std::atomic<char> longi_pV;
-extern std::atomic<int32_t> altitudeV;
-extern std::atomic<int32_t> azimuthV;
-extern std::atomic<uint8_t> gps_rateV;
+// Fix state: the parsers' working state (GNSS thread only; others read the published fix).
+extern uint8_t satellites_countV;
+extern uint32_t latitudeV;
+extern char lat_pV;
+extern uint32_t longitudeV;
+extern char longi_pV;
+extern int32_t altitudeV;
+extern int32_t azimuthV;
+extern uint8_t gps_rateV;
 extern uint32_t latitudeVB;
 extern uint32_t longitudeVB;
 extern int32_t gps_update_count;
-extern std::atomic<uint16_t> gps_snr_num;
+extern uint16_t gps_snr_num;
 
-// Satellite data.
+// Satellite data (iot_gpgsa is working state as well, published with the fix).
 extern uint8_t gpgsa_info[33];
 extern gpgsv_group_t gpgsv_data;
 extern gpgsv_group_t gpgsv_info;
@@ -84,6 +86,7 @@ int32_t dx410_get_excellent_gpgsa_data(uint8_t* out);
 int32_t iot_get_positioning_info(uint8_t* out);
 int32_t get_gps_list(char* longi_p, uint32_t* longitude, char* lat_p, uint32_t* latitude,
                      uint8_t* speed, uint16_t* snr, int32_t* altitude, int32_t* azimuth);
-// Empties the fix state (satellites, speed, hemispheres, course, altitude, coordinates).
+// Empties the fix state (satellites, speed, hemispheres, course, altitude, coordinates) and
+// publishes it.
 void nmea_reset_fix_state(void);
 }

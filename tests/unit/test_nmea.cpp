@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "gnss/gnss.h"
 #include "gnss/nmea.h"
@@ -87,8 +89,8 @@ TEST_F(Nmea, BadInputIsBoundedAndRefused) {
   const std::string longest = sentence("GPGGA,1,0000.000,S,00000.000,W,1,09,1,7,M" +
                                        std::string(200, ','));
   EXPECT_EQ(check_gps_gga(longest.c_str()), 0);
-  EXPECT_EQ(latitudeV.load(), 48117300u);
-  EXPECT_EQ(satellites_countV.load(), 8);
+  EXPECT_EQ(latitudeV, 48117300u);
+  EXPECT_EQ(satellites_countV, 8);
   Fields h;
   EXPECT_EQ(h.read("$X,1" + std::string(200, 'x'), 1), 0);
   // A GSV sentence over the 127-byte working copy is not collected.
@@ -123,12 +125,12 @@ TEST_F(Nmea, DegreesAndMinutes) {
 TEST_F(Nmea, GgaExampleGivesThePositionRecord) {
   StdoutCapture out;
   ASSERT_EQ(check_gps_gga(kGga.c_str()), 1);
-  EXPECT_EQ(satellites_countV.load(), 8);
-  EXPECT_EQ(latitudeV.load(), 48117300u);
-  EXPECT_EQ(lat_pV.load(), 'N');
-  EXPECT_EQ(longitudeV.load(), 11516667u);
-  EXPECT_EQ(longi_pV.load(), 'E');
-  EXPECT_EQ(altitudeV.load(), 545);
+  EXPECT_EQ(satellites_countV, 8);
+  EXPECT_EQ(latitudeV, 48117300u);
+  EXPECT_EQ(lat_pV, 'N');
+  EXPECT_EQ(longitudeV, 11516667u);
+  EXPECT_EQ(longi_pV, 'E');
+  EXPECT_EQ(altitudeV, 545);
   // Logged once per position change.
   EXPECT_EQ(check_gps_gga(kGga.c_str()), 1);
   EXPECT_EQ(gps_update_count, 1);
@@ -159,8 +161,8 @@ TEST_F(Nmea, GgaFixLossFewSatellitesAndSouthWest) {
   EXPECT_EQ(check_gps_gga(sentence("GPGGA,123520,4807.038,N,01131.000,E,0,08,0.9,545.4,M,,,,")
                               .c_str()),
             0);
-  EXPECT_EQ(satellites_countV.load(), 0);
-  EXPECT_EQ(latitudeV.load(), 48117300u);
+  EXPECT_EQ(satellites_countV, 0);
+  EXPECT_EQ(latitudeV, 48117300u);
   iot_gps_info_t info;
   memset(&info, 0, sizeof info);
   EXPECT_EQ(iot_get_gps_info(&info), 0);
@@ -169,12 +171,12 @@ TEST_F(Nmea, GgaFixLossFewSatellitesAndSouthWest) {
   ASSERT_EQ(check_gps_gga(kGga.c_str()), 1);
   EXPECT_EQ(check_gps_gga(sentence("GPGGA,1,4807.038,N,01131.000,E,1,02,0.9,545.4,M,,,,").c_str()),
             0);
-  EXPECT_EQ(satellites_countV.load() + latitudeV.load() + longitudeV.load() + altitudeV.load(), 0u);
+  EXPECT_EQ(satellites_countV + latitudeV + longitudeV + altitudeV, 0u);
   // South and west are negative; a negative altitude keeps its sign, the fraction cut off.
   ASSERT_EQ(check_gps_gga(sentence("GPGGA,1,3351.000,S,15112.600,W,1,05,0.9,-12.5,M,,,,").c_str()),
             1);
   ASSERT_EQ(iot_get_gps_info(&info), 1);
-  EXPECT_EQ(altitudeV.load(), -12);
+  EXPECT_EQ(altitudeV, -12);
   EXPECT_FLOAT_EQ(info.altitude, -12.0f);
   EXPECT_DOUBLE_EQ(info.latitude, -33.85);
   EXPECT_DOUBLE_EQ(info.longitude, -151.21);
@@ -185,24 +187,24 @@ TEST_F(Nmea, RmcAndVtgNeedAFixAValidChecksumAndTheirField) {
   const std::string vtg = sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K");
   EXPECT_EQ(check_gps_rmc(rmc.c_str()), 0);  // no fix yet
   EXPECT_EQ(check_gps_vtg(vtg.c_str()), 0);
-  EXPECT_EQ(azimuthV.load() + gps_rateV.load(), 0);
+  EXPECT_EQ(azimuthV + gps_rateV, 0);
   ASSERT_EQ(check_gps_gga(kGga.c_str()), 1);
   EXPECT_EQ(check_gps_rmc(rmc.c_str()), 1);
-  EXPECT_EQ(azimuthV.load(), 84);
+  EXPECT_EQ(azimuthV, 84);
   EXPECT_EQ(check_gps_vtg(vtg.c_str()), 1);
-  EXPECT_EQ(gps_rateV.load(), 10);
+  EXPECT_EQ(gps_rateV, 10);
   EXPECT_EQ(check_gps_vtg(sentence("GPVTG,0,T,0,M,0,N,300.9,K").c_str()), 1);
-  EXPECT_EQ(gps_rateV.load(), 300 % 256);  // kept modulo 256
+  EXPECT_EQ(gps_rateV, 300 % 256);  // kept modulo 256
   // An empty course keeps the last one; one changed character fails the checksum.
   EXPECT_EQ(check_gps_rmc(sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,,230394,,").c_str()),
             0);
-  EXPECT_EQ(azimuthV.load(), 84);
+  EXPECT_EQ(azimuthV, 84);
   std::string bad = rmc;
   bad[10] = '8';
   StdoutCapture out;
   EXPECT_EQ(check_gps_rmc(bad.c_str()), 0);
   EXPECT_NE(out.str().find(" .. crc:"), std::string::npos);
-  EXPECT_EQ(azimuthV.load(), 84);
+  EXPECT_EQ(azimuthV, 84);
 }
 
 TEST_F(Nmea, GsaExampleStoresTheShiftedFields) {
@@ -255,7 +257,7 @@ TEST_F(Nmea, GsvGroupHandOverSignalFigureAndUsedSatellites) {
   StdoutCapture out;
   EXPECT_EQ(check_gps_gsv(""), 1);
   EXPECT_EQ(gsv_recv_finish_flag.load(), 0);
-  EXPECT_EQ(gps_snr_num.load(), 45 + 44 + 40 + 38);  // 167
+  EXPECT_EQ(gps_snr_num, 45 + 44 + 40 + 38);  // 167
   EXPECT_NE(out.str().find("## gps_snr_num = 167 \n"), std::string::npos);
   EXPECT_EQ(iot_gpgsa.cnt, 5);
   EXPECT_EQ(iot_gpgsa.prn[4], 29);
@@ -281,11 +283,14 @@ TEST_F(Nmea, SignalFigureCapsAndPositioningInfoFollowsTheSatelliteCount) {
                 sentence("GPGSV,1,1,04,01,01,001,99,02,01,001,99,03,01,001,99,04,01,001,99").c_str()),
             1);
   ASSERT_EQ(check_gps_gsv(""), 1);
-  EXPECT_EQ(gps_snr_num.load(), 396);
+  EXPECT_EQ(gps_snr_num, 396);
   uint8_t info[97];
   ASSERT_EQ(iot_get_positioning_info(info), 1);
   EXPECT_EQ(info[0], 9);  // lowered to the three satellites used
-  EXPECT_EQ(iot_gpgsa.cnt, 3);
+  EXPECT_EQ(iot_gpgsa.cnt, 4);  // in the answer only: the fix keeps its four listed satellites
+  memset(info, 0, sizeof info);
+  ASSERT_EQ(iot_get_positioning_info(info), 1);
+  EXPECT_EQ(info[0], 9);
   uint8_t bytes[] = {3, 9, 1, 200, 7};
   zq_quicksort(bytes, 5);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 5), (std::vector<uint8_t>{200, 9, 7, 3, 1}));
@@ -302,10 +307,113 @@ TEST_F(Nmea, SnapshotParsesOnlyAfterATakenGga) {
   const std::string rmc = sentence("GPRMC,1,A,4807.038,N,01131.000,E,022.4,084.4,230394,,");
   memcpy(snap + 2 * 201, rmc.c_str(), rmc.size());
   EXPECT_EQ(check_gps_nmea_data(snap), 0);
-  EXPECT_EQ(azimuthV.load(), 0);
+  EXPECT_EQ(azimuthV, 0);
   memcpy(snap, kGga.c_str(), kGga.size());
   check_gps_nmea_data(snap);
-  EXPECT_EQ(azimuthV.load(), 84);
+  EXPECT_EQ(azimuthV, 84);
+}
+
+// ---- one fix, read whole ----------------------------------------------------------------------
+
+// One second of the engine's output: the snapshot of the sentence slots and its GSV group.
+struct Second {
+  char snapshot[gnss::kSnapshotSize];
+  std::vector<std::string> gsv;
+  Second(const std::string& gga, const std::string& vtg, const std::string& rmc,
+         const std::string& gsa, std::vector<std::string> group)
+      : gsv(std::move(group)) {
+    memset(snapshot, 0, sizeof snapshot);
+    const std::string* slots[5] = {&gga, &vtg, &rmc, &gsa, &gsv.back()};
+    for (int i = 0; i < 5; ++i) memcpy(snapshot + i * gnss::kSlotSize, slots[i]->c_str(), slots[i]->size());
+  }
+  // What the engine's callback and then the GNSS thread do with it.
+  void deliver() const {
+    for (const auto& s : gsv) dx410_get_all_gpgsv_data(s.c_str());
+    check_gps_nmea_data(snapshot);
+  }
+};
+
+// What a reader gets: the position record and the used satellites, or nothing.
+struct Seen {
+  int32_t fix = 0;
+  iot_gps_info_t info;
+  int32_t listed = 0;
+  std::vector<uint8_t> sats;
+  Seen() { memset(&info, 0, sizeof info); }
+  static Seen position() {
+    Seen s;
+    s.fix = iot_get_gps_info(&s.info);
+    return s;
+  }
+  static Seen satellites() {
+    Seen s;
+    uint8_t out[1 + 3 * gnss::kMaxSatellites] = {0};
+    s.listed = iot_get_positioning_info(out);
+    s.sats.assign(out + 1, out + 1 + out[0]);
+    return s;
+  }
+  bool same_position(const Seen& o) const {
+    return fix == o.fix && memcmp(&info, &o.info, sizeof info) == 0;
+  }
+};
+
+TEST_F(Nmea, ReadersOnOtherThreadsTakeOneFixWhole) {
+  // Two fixes that differ in every value the readers get: position, altitude, course, speed,
+  // satellites used, their signal figure and the list of used satellites.
+  const Second first(
+      kGga, sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K"),
+      sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,,"),
+      sentence("GPGSA,A,3,02,05,11,12,,,,,,,,,1.4,1.1,0.9"),
+      {sentence("GPGSV,1,1,04,02,60,319,45,05,77,132,44,11,29,052,40,12,46,186,38")});
+  const Second second(
+      sentence("GPGGA,123520,3351.000,S,15112.600,W,1,06,1.1,-12.5,M,,,,"),
+      sentence("GPVTG,054.7,T,034.4,M,005.5,N,031.0,K"),
+      sentence("GPRMC,123520,A,3351.000,S,15112.600,W,022.4,271.0,230394,,"),
+      sentence("BDGSA,A,3,07,09,13,,,,,,,,,,1.4,1.1,0.9"),
+      {sentence("GPGSV,2,1,05,07,60,319,21,09,77,132,22,13,29,052,23,30,46,186,24"),
+       sentence("GPGSV,2,2,05,31,10,100,25")});
+  StdoutCapture quiet;  // every parse and read prints
+  first.deliver();
+  const Seen a = Seen::position(), a_sats = Seen::satellites();
+  second.deliver();
+  const Seen b = Seen::position(), b_sats = Seen::satellites();
+  ASSERT_EQ(a.fix + b.fix + a_sats.listed + b_sats.listed, 4);
+  EXPECT_EQ(a_sats.sats.size(), 12u);
+  EXPECT_EQ(b_sats.sats.size(), 9u);
+  ASSERT_NE(a.info.latitude, b.info.latitude);
+  ASSERT_NE(a.info.longitude, b.info.longitude);
+  ASSERT_NE(a.info.altitude, b.info.altitude);
+  ASSERT_NE(a.info.azimuth, b.info.azimuth);
+  ASSERT_NE(a.info.speed, b.info.speed);
+  ASSERT_NE(a.info.satellites, b.info.satellites);
+  ASSERT_NE(a.info.snr_sum, b.info.snr_sum);
+
+  // The GNSS side alternates the two fixes while readers take them as fast as they can.
+  constexpr int kSeconds = 4000;
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed_positions{0}, mixed_lists{0}, reads{0};
+  auto reader = [&](bool lists) {
+    while (!done.load()) {
+      if (lists) {
+        const Seen s = Seen::satellites();
+        if (!(s.listed == 1 && (s.sats == a_sats.sats || s.sats == b_sats.sats))) ++mixed_lists;
+      } else {
+        const Seen s = Seen::position();
+        if (!s.same_position(a) && !s.same_position(b)) ++mixed_positions;
+      }
+      ++reads;
+    }
+  };
+  std::thread r1(reader, false), r2(reader, false), r3(reader, true);
+  for (int i = 0; i < kSeconds; ++i) (i % 2 ? first : second).deliver();
+  while (reads.load() < 1000) std::this_thread::yield();  // readers that started late
+  done = true;
+  r1.join();
+  r2.join();
+  r3.join();
+  quiet.str();
+  EXPECT_EQ(mixed_positions.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(mixed_lists.load(), 0) << "of " << reads.load() << " reads";
 }
 
 // ---- the captures -----------------------------------------------------------------------------
@@ -365,11 +473,11 @@ TEST_F(Nmea, EveryCaptureAgreesWithTheIndependentDecoder) {
       Fields f;
       ASSERT_EQ(f.read(l, 6), 1);
       if (std::string(f.f[3]).find(',') != std::string::npos) continue;
-      const double lat = double(latitudeV.load()) / 1e6 * (lat_pV.load() == 'S' ? -1 : 1);
-      const double lon = double(longitudeV.load()) / 1e6 * (longi_pV.load() == 'W' ? -1 : 1);
+      const double lat = double(latitudeV) / 1e6 * (lat_pV == 'S' ? -1 : 1);
+      const double lon = double(longitudeV) / 1e6 * (longi_pV == 'W' ? -1 : 1);
       EXPECT_NEAR(lat, it->second.lat, 1e-6) << name << ": " << l;
       EXPECT_NEAR(lon, it->second.lon, 1e-6) << name << ": " << l;
-      EXPECT_EQ(altitudeV.load(), int32_t(std::trunc(it->second.alt))) << name << ": " << l;
+      EXPECT_EQ(altitudeV, int32_t(std::trunc(it->second.alt))) << name << ": " << l;
       ++compared;
     }
     if (name == "garmin15x.log" || name == "nd-1005.log" || name == "bt451.log" ||
@@ -399,7 +507,7 @@ TEST_F(Nmea, EveryCaptureRunsThroughEveryParserWithoutHarm) {
       uint8_t info[97];
       iot_get_positioning_info(info);
       EXPECT_LE(iot_gpgsa.cnt, 32);
-      EXPECT_LE(gps_snr_num.load(), 396);
+      EXPECT_LE(gps_snr_num, 396);
       EXPECT_LE(gpgsv_data.count, 32);
     }
   }
