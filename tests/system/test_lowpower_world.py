@@ -15,6 +15,7 @@ import time
 import unittest
 
 import worldlib
+import test_update_motor as motor
 import test_update_peripherals as ota
 from peers import bike, linkframe as lf
 
@@ -141,6 +142,8 @@ class LowPowerWorld(unittest.TestCase):
                      "srec_cat or images missing")
 class LowPowerUpdate(unittest.TestCase):
     """Cloud updates of the bike's nodes while the box is in low power."""
+    binary = motor.MotorOta.binary
+    serve_motor = motor.MotorOta.serve
 
     @classmethod
     def setUpClass(cls):
@@ -210,18 +213,28 @@ class LowPowerUpdate(unittest.TestCase):
         time.sleep(1.0)
         self.assertEqual(self.box_frames(since), [], "the link stayed open after the update")
 
-    def test_display_update_while_parked_raises_the_key_line(self):
-        self.parked_in_low_power()
-        self.world.peer("bike", "flash display HC19")
-        ref = ota.PeripheralOta.serve(self, ota.APP, 0x8004000, "HC19_CAN.hex")
-        self.world.peer("ble", "mcu frames clear")
-        result, console = self.ota(3, "HC19_CAN.hex", 0)
-        self.assertEqual(result, 1, console[-3000:])
-        self.flashed("display", ref)
-        keys = [int(f["payload"][:2], 16)
-                for f in worldlib.reply_json(self.world.peer("ble", "mcu frames"))
-                if f["id"] == 0xF403 and f["payload"]]
-        self.assertEqual(keys, [1, 0])
+    def test_display_and_motor_updates_while_parked_raise_the_key_line(self):
+        # (target, model, node, the image served and the bytes the node's flash must hold)
+        cases = (
+            (3, 0, "display", "HC19",
+             lambda: ota.PeripheralOta.serve(self, ota.APP, 0x8004000, "HC19_CAN.hex"),
+             "HC19_CAN.hex"),
+            (1, 1, "motor", "MK26", lambda: self.serve_motor(ota.APP, "MK26", "MK26.hex"),
+             "MK26.hex"),
+        )
+        for target, model, node, layout, serve, name in cases:
+            with self.subTest(node):
+                self.parked_in_low_power()
+                self.world.peer("bike", "flash %s %s" % (node, layout))
+                ref = serve()
+                self.world.peer("ble", "mcu frames clear")
+                result, console = self.ota(target, name, model)
+                self.assertEqual(result, 1, console[-3000:])
+                self.flashed(node, ref)
+                keys = [int(f["payload"][:2], 16)
+                        for f in worldlib.reply_json(self.world.peer("ble", "mcu frames"))
+                        if f["id"] == 0xF403 and f["payload"]]
+                self.assertEqual(keys, [1, 0])
 
 
 if __name__ == "__main__":
