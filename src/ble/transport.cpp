@@ -11,6 +11,7 @@
 #include "core/subsystems.h"
 #include "core/threads.h"
 #include "platform/platform.h"
+#include "update/ble_dfu.h"
 
 namespace ble {
 namespace {
@@ -30,8 +31,19 @@ UartLink ble_link{kDevice, ble_uart_msg, kFifoSize, nullptr, deliver, caret_take
 
 std::atomic<int32_t> mcu_baud{0};
 std::atomic<bool> started{false};
+// A port that did not open at start is tried again every this many supervisor passes.
+constexpr int32_t kRetryPasses = 60;
+int32_t passes_since_try = 0;  // the supervisor's thread alone counts
 
 void start_reader() { buslink::uart_link_start_reader(&ble_link); }
+
+// The link's threads on the open port.
+void start_threads() {
+  buslink::uart_link_start_handler(&ble_link);
+  start_reader();
+  start_poller();
+  started.store(true);
+}
 
 void dump_request(const uint8_t* frame, int32_t len) {
   buslink::dump_frame("--->>> request_bluetooth_data <<<---", frame, uint32_t(len));
@@ -182,10 +194,24 @@ int32_t init_mcu_usart(void) {
     printf("%d/%s open com failed.\n", __LINE__, __func__);
     return 0;
   }
-  buslink::uart_link_start_handler(&ble_link);
-  ble::start_reader();
-  ble::start_poller();
-  ble::started.store(true);
+  ble::start_threads();
+  return 1;
+}
+
+int32_t retry_mcu_usart(void) {
+  if (ble::started.load()) return 1;
+  if (++ble::passes_since_try < ble::kRetryPasses) return 0;
+  ble::passes_since_try = 0;
+  if (iot_dfu::ble_module_update_running()) return 0;  // the update owns the port meanwhile
+  // Quiet while the port stays absent: its failure was logged at start.
+  buslink::uart_link_new_generation(&ble_link);
+  CloseMCUCom();
+  int err = 0;
+  if (!buslink::uart_link_open(&ble_link, &err)) return 0;
+  printf("%s open com success :%s.\n", "OpenMCUCom", ble::kDevice);
+  mlog(1, "BLE UART %s open on a later try\r\n", ble::kDevice);
+  ble::start_threads();
+  get_bt_mac_info_cmd();
   return 1;
 }
 

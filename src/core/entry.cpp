@@ -123,6 +123,7 @@ void supervisor_pass(int32_t& pass, bool sleep) {
   check_mqtt_connected();
   check_lowPower();
   check_disk_statfs();
+  retry_mcu_usart();
   if (sleep) plat_sleep(1);
   if (pass > kRetentionPasses) {
     clean_dir_log();
@@ -279,9 +280,11 @@ int32_t init_iot(void* arg) {
   init_can_gpio();
   sensor_mdm_init();
   if (init_mcu_usart() != 1) {
+    // The bike's bus does not depend on the BLE MCU: the controller link starts all the same and
+    // the supervisor tries the BLE UART again.
     printf("## init_mcu_usart failed\r");
     fflush(stdout);
-    return 0;
+    mlog(1, "## init_mcu_usart failed, tried again later\r\n");
   }
   int32_t ret = init_lock_usart();
   ret |= init_torel_ecu();

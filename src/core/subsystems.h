@@ -22,6 +22,8 @@ int32_t iot_set_mcu_locked_mdm(int32_t flag);
 
 // ---- BLE link (ble/; the rest of its operations are exported, include/iot_api.h) ----
 int32_t init_mcu_usart(void);
+// Once a supervisor pass: a BLE UART that did not open at start is tried again now and then.
+int32_t retry_mcu_usart(void);
 int32_t mcu_bt_init(void);
 int32_t mcu_bt_deinit(void);
 int32_t disconnect_bt_device(void);

@@ -7,4 +7,9 @@ extern "C" {
 int32_t get_lowPower_status(void);
 // The report interval in low power (seconds; the argument is ignored).
 int32_t get_low_power_report_interval(int32_t unused);
+// The controller link held open for a task that needs the bike's bus also in low power (a
+// peripheral update): opened now when the box is in low power; at the last release closed again
+// when the box is still in low power.
+int32_t lowpower_link_hold(void);
+int32_t lowpower_link_release(void);
 }

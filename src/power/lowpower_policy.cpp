@@ -1,7 +1,8 @@
 // The low-power policy. While the bike stands off and still the box switches GNSS off and closes
 // the controller link; it leaves low power when the bike is switched on or moves, or when the
 // cloud says so. Once a day at local midnight it opens the link briefly to read the three packs'
-// state of charge.
+// state of charge, and a peripheral update opens it for its duration. The link is closed in low
+// power only while neither of them holds it; leaving low power meanwhile leaves it open.
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +20,17 @@ constexpr int32_t kLowPowerReportInterval = 120;
 std::atomic<uint8_t> lowpower_flag{0};
 std::atomic<int32_t> soc_read_flag{0};
 constexpr uint8_t kPacks[3] = {0x05, 0x15, 0x25};
+
+// The mode's link actions and the holders' opening and closing run under this lock, so that a
+// holder's close never lands after an exit's reopening, nor an entry's close inside a hold.
+mutex_type link_mutex() {
+  static mutex_type m = [] {
+    int32_t status = 0;
+    return Thread_create_mutex(&status);
+  }();
+  return m;
+}
+int32_t link_holders = 0;  // under link_mutex
 }  // namespace
 
 extern "C" {
@@ -33,14 +45,34 @@ int32_t get_soc_read_status(void) { return soc_read_flag.load(); }
 
 int32_t enter_lowPower_cfg(void) {
   gps_module_ctl(0);
-  close_lock_uart_task();
+  Thread_lock_mutex(link_mutex());
+  if (link_holders == 0 && lowpower_flag.load() == 1) close_lock_uart_task();
+  Thread_unlock_mutex(link_mutex());
   return 0;
 }
 
 int32_t exit_lowPower_cfg(void) {
   gps_module_ctl(1);
+  Thread_lock_mutex(link_mutex());
   open_lock_uart_task();
   com_uart_read_thread_create();
+  Thread_unlock_mutex(link_mutex());
+  return 0;
+}
+
+int32_t lowpower_link_hold(void) {
+  Thread_lock_mutex(link_mutex());
+  link_holders++;
+  if (lowpower_flag.load() == 1) open_lock_uart_task();
+  Thread_unlock_mutex(link_mutex());
+  return 0;
+}
+
+int32_t lowpower_link_release(void) {
+  Thread_lock_mutex(link_mutex());
+  if (link_holders > 0) link_holders--;
+  if (link_holders == 0 && lowpower_flag.load() == 1) close_lock_uart_task();
+  Thread_unlock_mutex(link_mutex());
   return 0;
 }
 
@@ -70,7 +102,7 @@ int32_t read_battery_soc(uint8_t address) {
 void* lowPower_soc_loop(void*) {
   Thread_set_name("lowpower");
   printf("lowPower_soc_loop \r");
-  open_lock_uart_task();
+  lowpower_link_hold();
   plat_sleep(6);
   for (int32_t pass = 1; pass <= 3; ++pass) {
     for (uint8_t pack : kPacks) {
@@ -79,7 +111,7 @@ void* lowPower_soc_loop(void*) {
     }
     printf("read_cnt = %d\r\n", int(pass));
   }
-  close_lock_uart_task();
+  lowpower_link_release();  // closes the link only while the box is still in low power
   set_soc_read_status(0);
   printf("exit lowPower_handle_loop\r");
   return nullptr;

@@ -460,6 +460,8 @@ int32_t dfu_send_object(int fd, void* archive, const dfu_object_t& object) {
   return err;
 }
 
+bool ble_module_update_running() { return update_running.load(); }
+
 }  // namespace iot_dfu
 
 using namespace iot_dfu;

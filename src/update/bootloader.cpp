@@ -7,6 +7,7 @@
 #include "ble/ble_link.h"
 #include "buslink/frame.h"
 #include "platform/platform.h"
+#include "power/lowpower.h"
 #include "update/update.h"
 
 namespace iot_update {
@@ -343,6 +344,16 @@ bool key_line(int32_t level) {
   return notify_ble_ctl_key_line(level) == 1 || notify_ble_ctl_key_line(level) == 1;
 }
 
+// The controller link open for the whole update, also while the box is in low power (it closes
+// again afterwards when the box is still in low power).
+class LinkHold {
+ public:
+  LinkHold() { lowpower_link_hold(); }
+  ~LinkHold() { lowpower_link_release(); }
+  LinkHold(const LinkHold&) = delete;
+  LinkHold& operator=(const LinkHold&) = delete;
+};
+
 }  // namespace
 
 bool peripheral_update_running() { return g_flashing.load(); }
@@ -376,12 +387,18 @@ int32_t handle_ota_diaplay_task(int32_t display_type) {
   }
   const bool hd52 = display_type == 3;
   if (!(hd52 ? OnOpenHD52FirmwareButtonClick() : OnOpenHC19FirmwareButtonClick())) return 0;
-  return attempts(hd52 ? UpdateHD52Firmware : UpdateHc19Firmware);
+  LinkHold link;
+  // A parked bike's display has no power: the key line supplies it for the update.
+  const bool powered = get_BikeOnStatus() == 0 && key_line(1);
+  const int32_t result = attempts(hd52 ? UpdateHD52Firmware : UpdateHc19Firmware);
+  if (powered && !key_line(0)) printf("## set_key_line_failed \r");
+  return result;
 }
 
 int32_t handle_ota_motor_task(int32_t kind) {
   FlashGuard guard;
   if (!guard.owner()) return 0;
+  LinkHold link;
   if (!key_line(1)) {
     printf("## reset_key_line_failed \r");
     return 0;
@@ -401,6 +418,7 @@ int32_t handle_ota_gd_task(void) {
   FlashGuard guard;
   if (!guard.owner()) return 0;
   if (!OnOpenGd32FirmwareButtonClick()) return 0;
+  LinkHold link;
   return attempts(UpdateGd32Firmware);
 }
 

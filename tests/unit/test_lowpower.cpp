@@ -4,6 +4,9 @@
 
 #include <sys/time.h>
 
+#include <functional>
+#include <vector>
+
 #include "motion_util.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"
@@ -41,6 +44,48 @@ TEST(LowPower, StateOfChargeRequestFrame) {
   EXPECT_EQ(frames[0].size(), 20u);
   EXPECT_EQ(frames[0].substr(0, 14), "02050607F50000");
   EXPECT_EQ(frames[0].substr(18), "03");
+}
+
+// The controller link in low power while tasks hold it, read from the CAN enable line that every
+// opening raises and every closing lowers.
+TEST(LowPower, TheLinkClosesOnlyWhenNoHolderNeedsItAndTheBoxIsStillInLowPower) {
+  testroot::mkdirs("/sys/class/gpio/gpio7");
+  const auto line = [] { return testroot::read_file("/sys/class/gpio/gpio7/value"); };
+  const auto enter = [] { lowPower_ctl(1); };
+  const auto leave = [] { lowPower_ctl(0); };
+  const auto hold = [] { lowpower_link_hold(); };
+  const auto release = [] { lowpower_link_release(); };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void()>> steps;
+    const char* line_after;  // the line after the steps
+    int32_t low_power;       // the mode after the steps
+    int32_t holding;         // holds not yet released
+  };
+  const Case cases[] = {
+      {"entry closes", {enter}, "0", 1, 0},
+      {"a hold in low power opens", {enter, hold}, "1", 1, 1},
+      {"its release closes again", {enter, hold, release}, "0", 1, 0},
+      {"an entry during a hold keeps it open", {hold, enter}, "1", 1, 1},
+      {"until the release", {hold, enter, release}, "0", 1, 0},
+      {"leaving during a hold keeps it open", {enter, hold, leave, release}, "1", 0, 0},
+      {"two holders", {enter, hold, hold, release}, "1", 1, 1},
+      {"two holders released", {enter, hold, hold, release, release}, "0", 1, 0},
+      {"a release without a hold in normal mode", {release}, "1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutCapture out;
+    open_lock_uart_task();  // normal mode: the link open
+    for (const auto& step : c.steps) step();
+    const std::string after = line();
+    const int32_t mode = get_lowPower_status();
+    leave();
+    for (int32_t i = 0; i < c.holding; i++) release();
+    out.str();
+    EXPECT_EQ(after, c.line_after);
+    EXPECT_EQ(mode, c.low_power);
+  }
 }
 
 TEST(LowPower, MidnightWindowStartsOneReading) {
