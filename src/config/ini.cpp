@@ -409,7 +409,7 @@ int32_t write_file_atomic(const char* path, const char* tmp_path, const void* da
   ok = fflush(fp) == 0 && ok;
   ok = fsync(fileno(fp)) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
-  if (!ok || plat_rename(tmp_path, path) != 0) {
+  if (!ok || plat_rename_durable(tmp_path, path) != 0) {
     plat_unlink(tmp_path);
     return 0;
   }

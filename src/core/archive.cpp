@@ -160,7 +160,7 @@ int32_t iot_zip_file_decompresse(const char* zip_path, const char* file) {
     }
     if (got < 0) ok = false;
     if (fclose(out) != 0) ok = false;
-    if (ok && plat_rename(tmp, file) != 0) ok = false;
+    if (ok && plat_rename_durable(tmp, file) != 0) ok = false;
     if (!ok) plat_unlink(tmp);
   }
   if (zf) zip_fclose(zf);

@@ -90,6 +90,17 @@ int plat_chmod(const char* path, mode_t mode);
 int plat_truncate(const char* path, off_t length);
 void plat_sync(void);
 
+// ---- files replaced whole, durable across a power loss --------------------------------------
+// rename(from, to) that a power loss cannot undo or tear: from's data is flushed to storage
+// first (nothing is renamed when that fails), the directories of both names after the rename
+// (a file system that cannot flush a directory leaves that step out). The rename's result.
+int plat_rename_durable(const char* from, const char* to);
+// Replaces path whole with len bytes of data: written to tmp_path (a left-over one is removed
+// first; created with mode), flushed, then renamed over path durably. Afterwards path holds the
+// old or the new content, never a mix or a part. 0, or -1 with errno and tmp_path removed.
+int plat_replace_file(const char* path, const char* tmp_path, const void* data, size_t len,
+                      mode_t mode);
+
 // ---- shell commands -------------------------------------------------------------------------
 // popen(cmd, "r") with the command text's absolute paths mapped under R and PATH=R/bin only.
 // A command that names a path outside R is refused: nullptr, errno EPERM and one log line. So is

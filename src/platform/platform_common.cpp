@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -120,6 +121,78 @@ int plat_chmod(const char* path, mode_t mode) {
 int plat_truncate(const char* path, off_t length) {
   MAP_OR(path, -1);
   return truncate(m_, length);
+}
+
+// ---- files replaced whole --------------------------------------------------------------------
+namespace {
+
+// Flushes an already mapped file or directory; -1 with errno on failure.
+int fsync_mapped(const char* mapped, int flags) {
+  int fd = open(mapped, flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+// Flushes the directory that holds a mapped path ("." for a name without a folder). Some file
+// systems refuse to flush a directory (EINVAL): nothing more can be done there.
+void fsync_parent(const char* mapped) {
+  char dir[1024];
+  const char* slash = strrchr(mapped, '/');
+  if (!slash) {
+    snprintf(dir, sizeof dir, ".");
+  } else if (slash == mapped) {
+    snprintf(dir, sizeof dir, "/");
+  } else {
+    snprintf(dir, sizeof dir, "%.*s", int(slash - mapped), mapped);
+  }
+  fsync_mapped(dir, O_DIRECTORY);
+}
+
+}  // namespace
+
+int plat_rename_durable(const char* from, const char* to) {
+  PlatPath a(from), b(to);
+  if (!a.ok() || !b.ok()) return -1;
+  if (fsync_mapped(a.c_str(), 0) != 0) return -1;
+  if (rename(a.c_str(), b.c_str()) != 0) return -1;
+  fsync_parent(b.c_str());
+  const char* sa = strrchr(a.c_str(), '/');
+  const char* sb = strrchr(b.c_str(), '/');
+  const size_t la = sa ? size_t(sa - a.c_str()) : 0, lb = sb ? size_t(sb - b.c_str()) : 0;
+  if (la != lb || strncmp(a.c_str(), b.c_str(), la) != 0) fsync_parent(a.c_str());
+  return 0;
+}
+
+int plat_replace_file(const char* path, const char* tmp_path, const void* data, size_t len,
+                      mode_t mode) {
+  if (!path || !tmp_path || (!data && len > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  plat_unlink(tmp_path);
+  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return -1;
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int err = 0;
+  while (done < len && err == 0) {
+    ssize_t n = write(fd, p + done, len - done);
+    if (n > 0) done += size_t(n);
+    else if (n == 0) err = EIO;
+    else if (errno != EINTR) err = errno;
+  }
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && plat_rename_durable(tmp_path, path) != 0) err = errno;
+  if (err != 0) {
+    plat_unlink(tmp_path);
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 // ---- shell commands ---------------------------------------------------------------------------

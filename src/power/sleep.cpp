@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "gnss/gnss.h"
 #include "iot_api.h"
@@ -47,6 +48,9 @@ std::atomic<int32_t> m_disable_rtc{0};
 std::atomic<int64_t> wait_start{0};
 std::atomic<bool> started{false};
 timer_t wake_timer;
+// The sleep and wake sequences run whole, one at a time: the backup-battery pass, the alarm, the
+// platform events and the exported entry points may ask for them at the same moment.
+std::recursive_mutex sequence_lock;
 
 void radio(bool on) {
   auto fn = on ? network_set_airplane_off : network_set_airplane_on;
@@ -111,6 +115,37 @@ void wake_actions_after_event(void) {
   data_connection(1);
 }
 
+// A box still asleep when its machine returns to state 3 has nothing left to wake it (the
+// alarm reports nothing in state 3): it wakes here, as after an alarm.
+void wake_for_main_battery(const char* why) {
+  std::lock_guard<std::recursive_mutex> hold(sequence_lock);
+  if (sys_sleeping != 1) return;
+  mlog(2, "%d/%s main battery online, wake up (%s)\n", __LINE__, __func__, why);
+  printf("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< main battery \n\n\n\n\n\n\n\n", __LINE__,
+         __func__);
+  disable_sleep();
+  data_connection(1);
+  watchdog_ping(1);
+}
+
+// The backup-battery record is written by the loader's thread while this library reads it: each
+// byte is read on its own (relaxed), and the whole record twice until two reads agree, so that a
+// record half old, half new is never taken.
+void read_backup_record(uint8_t out[6]) {
+  auto read_once = [](uint8_t* r) {
+    for (size_t i = 0; i < sizeof mBakBatInfo; i++)
+      r[i] = __atomic_load_n(&mBakBatInfo[i], __ATOMIC_RELAXED);
+  };
+  read_once(out);
+  for (int tries = 0; tries < 8; tries++) {
+    uint8_t again[sizeof mBakBatInfo];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    read_once(again);
+    if (memcmp(again, out, sizeof again) == 0) return;
+    memcpy(out, again, sizeof again);
+  }
+}
+
 }  // namespace
 
 int32_t sleeping(void) { return sys_sleeping; }
@@ -119,6 +154,7 @@ int32_t rtc_disabled(void) { return m_disable_rtc; }
 void lpm_step(int32_t fix) {
   if (iot_check_main_battery_mode() == 1 || check_factory_booting() == 0 || m_disable_rtc == 1) {
     m_lpm = IOT_LPM_MAIN_BATTERY;
+    wake_for_main_battery("pass");
     return;
   }
   if (m_lpm == IOT_LPM_MAIN_BATTERY) m_lpm = IOT_LPM_BEGIN;
@@ -171,8 +207,10 @@ using namespace iot_sleep;
 extern "C" {
 
 int32_t iot_check_main_battery_mode(void) {
-  uint16_t word = uint16_t(mBakBatInfo[0] | (mBakBatInfo[1] << 8));
-  return (word != 0 && mBakBatInfo[3] == 1) ? 0 : 1;
+  uint8_t rec[sizeof mBakBatInfo];
+  read_backup_record(rec);
+  uint16_t word = uint16_t(rec[0] | (rec[1] << 8));
+  return (word != 0 && rec[3] == 1) ? 0 : 1;
 }
 
 int32_t Kx_wakelock_create(const char* name, int32_t name_len) {
@@ -245,6 +283,7 @@ void enable_usb(void) {
 }
 
 int32_t goto_sleep(void) {
+  std::lock_guard<std::recursive_mutex> hold(sequence_lock);
   radio(false);
   Kx_wakelock_unlock(kLockKey, int32_t(strlen(kLockKey)) + 1);
   Kx_autosleep_enable();
@@ -256,6 +295,7 @@ int32_t goto_sleep(void) {
 }
 
 int32_t disable_sleep(void) {
+  std::lock_guard<std::recursive_mutex> hold(sequence_lock);
   if (sys_sleeping != 1) return 0;
   radio(true);
   Kx_wakelock_lock(kLockKey, int32_t(strlen(kLockKey)) + 1);
@@ -285,6 +325,7 @@ void posix_timer_hander(union sigval) {
   mlog(2, "%d/%s entry.\n", __LINE__, __func__);
   if (m_lpm == IOT_LPM_MAIN_BATTERY) {
     mlog(2, "%d/%s main battery online, don't report.\n", __LINE__, __func__);
+    wake_for_main_battery("alarm");
     return;
   }
   int32_t expected = IOT_LPM_SLEEPING;

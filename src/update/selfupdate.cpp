@@ -176,9 +176,17 @@ bool install_library_file(const char* downloaded, const char* target) {
     printf("## %s is not a library of this box, not installed \r\n", downloaded);
     return false;
   }
-  if (plat_rename(downloaded, target) != 0) return false;
+  if (plat_rename_durable(downloaded, target) != 0) return false;
   plat_sync();
   return true;
+}
+
+void remove_partial_copies() {
+  char part[96];
+  for (const char* f : {kLibMain, kLibEx, kSlotFile}) {
+    snprintf(part, sizeof part, "%s.new", f);
+    if (plat_unlink(part) == 0) printf("## %s of an interrupted update removed \r\n", part);
+  }
 }
 
 bool install_library(const char* target, const uint8_t* data, uint32_t size) {
@@ -208,17 +216,9 @@ int32_t get_so_filename(char* out) { return get_so_libiot(out); }
 int32_t set_so_libiot(const char* path) {
   if (!path) return 0;
   // Rewritten whole through a fresh file: a power cut never leaves half a slot file.
-  const char* tmp = "/iot/conf/libiot.ini.new";
-  FILE* fp = plat_fopen(tmp, "wb");
-  if (!fp) {
-    printf(" fp == NULL \r");
-    return 0;
-  }
-  const size_t n = strnlen(path, 64);
-  const bool ok = fwrite(path, 1, n, fp) == n && fflush(fp) == 0;
-  fclose(fp);
-  if (!ok || plat_rename(tmp, kSlotFile) != 0) {
-    system_remove_file(tmp);
+  char tmp[64];
+  snprintf(tmp, sizeof tmp, "%s.new", kSlotFile);
+  if (plat_replace_file(kSlotFile, tmp, path, strnlen(path, 64), 0644) != 0) {
     printf(" fp == NULL \r");
     return 0;
   }
@@ -313,6 +313,7 @@ int32_t ota_opencpu_recovery_handle(void) {
 
 void* dp410_recovery_handle_task(void*) {
   Thread_set_name("recovery");
+  remove_partial_copies();
   plat_sleep(10);
   if (get_systerm_backup() == 1) {
     printf(ota_opencpu_recovery_handle() == 2 ? "\r\n OPENCPU: backup_system_success. \r"

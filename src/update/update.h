@@ -67,4 +67,7 @@ constexpr const char* kSlotFile = "/iot/conf/libiot.ini";
 bool install_library(const char* target, const uint8_t* data, uint32_t size);
 // Checks a downloaded file as a library of the box and renames it over target.
 bool install_library_file(const char* downloaded, const char* target);
+// Removes the partial files an interrupted update leaves beside the copies and the slot file
+// ("<copy>.new", the slot file's fresh file); run once at start, before any update can begin.
+void remove_partial_copies();
 }  // namespace iot_update

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from worldlib import World, have_build, reply_json, wait_until
+from worldlib import World, console_tool, have_build, reply_json, wait_until
 
 SCALE = 20  # the 360 s wait for a fix takes 18 s, the 5-s passes 0.25 s
 
@@ -36,8 +36,9 @@ def host_power_nodes():
 
 
 class LpmWorld(World):
-    def __init__(self, interval_minutes):
-        self.ini = settings_file("checknv=1\nBackupBatteryInterval=%d\n" % interval_minutes)
+    def __init__(self, interval_minutes, extra=""):
+        self.ini = settings_file("checknv=1\nBackupBatteryInterval=%d\n%s"
+                                 % (interval_minutes, extra))
         super().__init__(options=("--lpm", "--settings", self.ini), time_scale=SCALE)
 
     def stop(self, timeout=15.0):
@@ -59,6 +60,31 @@ class LpmWorld(World):
                 return False
             time.sleep(0.02)
         return False
+
+    def awake(self):
+        n = nodes(self)
+        return n["autosleep"] == "off" and n["wake_lock"] == "LPM_LOCK_KEY" and self.radio_on()
+
+    def radio_on(self):
+        return reply_json(self.peer("modem", "state"))["radio"] == 1
+
+    def alarms_on_main_battery(self):
+        """How many alarms the box's log shows that found the main battery present."""
+        n = 0
+        for dirpath, _, files in os.walk(self.path("/iot/log")):
+            for f in files:
+                if f.endswith(".log"):
+                    with open(os.path.join(dirpath, f), "rb") as fh:
+                        n += fh.read().count(b"main battery online, don't report.")
+        return n
+
+    def tidy_records(self, seconds, records=8):
+        """The tidy records among the next records the operator's console sees at the broker
+        (at most that many, within seconds)."""
+        imei = reply_json(self.peer("modem", "state"))["imei"]
+        _, out, _ = console_tool(self.info_file(), "--timeout", str(seconds), "watch", imei,
+                                 "--count", str(records), timeout=seconds + 60)
+        return [o for o in out if o.get("kind") == "tidy"]
 
 
 @unittest.skipUnless(have_build(), "libIotSvr.so and iot-loader are not built")
@@ -125,6 +151,34 @@ class SleepWakeTest(unittest.TestCase):
             m = w.console_mark()
             w.wait_console(r"Wakeup success <<<<<<<<< rtc", since=m, timeout=10)
             wait_until(lambda: nodes(w)["autosleep"] == "off", 5, "autosleep off")
+
+
+    def test_main_battery_return_wakes_a_sleeping_box(self):
+        # The return itself (an alarm far away) and the return between alarms (one every 3 s):
+        # either way the box is awake within three alarm intervals and stays awake.
+        alarm_s = 60 / SCALE
+        for minutes in (200, 1):
+            with self.subTest(interval_minutes=minutes), \
+                    LpmWorld(minutes, "WorkingMode=1\n") as w:
+                w.wait_console(r"iot-loader: init_lpm returned 1", timeout=15)
+                w.wait_console(r"onSubscribe_Success", timeout=30)
+                w.peer("modem", "gnss fix on")  # asleep right after the first wait
+                w.peer("power", "battery backup")
+                w.wait_console(r"goto sleep success", timeout=30)
+                self.assertTrue(w.asleep())
+                self.assertFalse(w.radio_on())
+
+                w.peer("power", "battery main")
+                wait_until(w.awake, 3 * alarm_s + 10, "awake after the main battery returned")
+                m = w.console_mark()
+                alarms = w.alarms_on_main_battery()
+                # Reports resume, and the box stays awake (alarms included, when they come).
+                self.assertTrue(w.tidy_records(30), "no tidy record after waking")
+                if minutes == 1:
+                    wait_until(lambda: w.alarms_on_main_battery() >= alarms + 2,
+                               2 * alarm_s + 10, "two alarms on the main battery")
+                self.assertTrue(w.awake(), nodes(w))
+                self.assertNotRegex(w.console()[m:], r"goto sleep success|Waiting goto sleep")
 
 
 if __name__ == "__main__":

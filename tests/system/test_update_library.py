@@ -1,7 +1,7 @@
 """The box's own library by cloud OTA: the new copy served over HTTP lands in the copy the slot
 file does not name, the slot is switched, the box restarts onto it and the backup task runs at
 the next boot (its commands recorded by the stubs). A corrupt image is answered with failure and
-leaves the slot and the boot alone."""
+leaves the slot and the boot alone. A partial copy left by a cut is removed at the next start."""
 
 import json
 import os
@@ -79,6 +79,26 @@ class LibraryOta(unittest.TestCase):
         self.assertEqual(self.slot(), "/iot/lib/libIotSvr.so")
         self.assertEqual(self.world.read_file("/iot/lib/libIotSvrEx.so", binary=True), before)
         self.assertEqual(self.world.loader_status()["boots"], boots)
+
+    def test_partial_copy_left_by_a_cut_is_removed_at_start(self):
+        # A power cut in the middle of a download (or of a slot switch) leaves the fresh file
+        # beside the copy; the next start removes it and keeps the copies and the slot.
+        with open(built_library(), "rb") as f:
+            half = f.read()[:65536]
+        partial = ("/iot/lib/libIotSvrEx.so.new", "/iot/conf/libiot.ini.new")
+        kept = {p: self.world.read_file(p, binary=True)
+                for p in ("/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so",
+                          "/iot/conf/libiot.ini")}
+        for p in partial:
+            with open(self.world.path(p), "wb") as f:
+                f.write(half)
+        boots = self.world.loader_status()["boots"]
+        self.world.loader("reset")  # the box is killed as by a power cut, then starts again
+        self.world.wait_boot(boots + 1, timeout=30)
+        worldlib.wait_until(lambda: not any(os.path.exists(self.world.path(p)) for p in partial),
+                            30, "the partial files removed")
+        for p, content in kept.items():
+            self.assertEqual(self.world.read_file(p, binary=True), content, p)
 
 
 if __name__ == "__main__":

@@ -376,6 +376,70 @@ TEST(Platform, NetworkIsLoopbackOnly) {
   close(fd);
 }
 
+TEST(Platform, FilesReplacedWholeHoldTheOldOrTheNewContent) {
+  testroot::mkdirs("/iot/conf");
+  struct Case {
+    const char* what;
+    const char* old_content;  // nullptr: no file before
+    const char* stale_tmp;    // nullptr: none left over
+    const char* tmp;
+    int result;
+    const char* after;
+  } cases[] = {
+      {"new file", nullptr, nullptr, "/iot/conf/f.new", 0, "second"},
+      {"over an old one", "first", nullptr, "/iot/conf/f.new", 0, "second"},
+      {"over a part left by a cut", "first", "fir", "/iot/conf/f.new", 0, "second"},
+      {"fresh file cannot be made", "first", nullptr, "/iot/none/f.new", -1, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system_remove_file("/iot/conf/f");
+    if (c.old_content) testroot::write_file("/iot/conf/f", c.old_content);
+    if (c.stale_tmp) testroot::write_file(c.tmp, c.stale_tmp);
+    EXPECT_EQ(plat_replace_file("/iot/conf/f", c.tmp, "second", 6, 0600), c.result);
+    EXPECT_EQ(testroot::read_file("/iot/conf/f"), c.after);
+    EXPECT_FALSE(testroot::exists(c.tmp));
+    struct stat st;
+    ASSERT_EQ(stat(testroot::host_path("/iot/conf/f").c_str(), &st), 0);
+    if (c.result == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  struct stat st;
+  // A target that is a directory: refused, the fresh file gone, the directory as it was.
+  testroot::mkdirs("/iot/conf/d");
+  EXPECT_EQ(plat_replace_file("/iot/conf/d", "/iot/conf/d.new", "x", 1, 0600), -1);
+  EXPECT_FALSE(testroot::exists("/iot/conf/d.new"));
+  EXPECT_EQ(stat(testroot::host_path("/iot/conf/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // A rename whose source is missing renames nothing.
+  EXPECT_EQ(plat_rename_durable("/iot/conf/missing", "/iot/conf/f"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(testroot::read_file("/iot/conf/f"), "first");
+
+  // A reader beside the writer finds one whole version each time, never a part or nothing.
+  const std::string a(3000, 'a'), b(17, 'b');
+  ASSERT_EQ(plat_replace_file("/iot/conf/f", "/iot/conf/f.new", a.data(), a.size(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string t = testroot::read_file("/iot/conf/f");
+      reads++;
+      if (t != a && t != b) torn++;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    const std::string& next = i % 2 ? a : b;
+    ASSERT_EQ(plat_replace_file("/iot/conf/f", "/iot/conf/f.new", next.data(), next.size(), 0600),
+              0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST(PlatformDeathTest, RefusesToStartWithoutARootOfItsOwn) {
   for (const char* root : {"", "/", "/no/such/dir"}) {
     EXPECT_EXIT(

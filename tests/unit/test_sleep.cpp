@@ -219,6 +219,49 @@ TEST_F(Sleep, BackupBatteryCycle) {
   EXPECT_TRUE(nodes_untouched());
 }
 
+TEST_F(Sleep, MainBatteryReturnWakesASleepingBox) {
+  // Asleep when the main battery returns: the next pass wakes the box, or the alarm when it
+  // comes first; afterwards it stays awake, pass after pass and alarm after alarm.
+  struct Case {
+    const char* what;
+    void (*wake)();
+  } cases[] = {
+      {"pass", [] { iot_sleep::lpm_step(0); }},
+      {"alarm", [] { posix_timer_hander(sigval{}); }},
+  };
+  for (const auto& c : cases) {
+    clear_nodes();
+    set_clock(k2026);
+    set_backup_battery(true);
+    iot_sleep::lpm_step(1);
+    iot_sleep::lpm_step(1);  // a fix: asleep at once
+    ASSERT_EQ(get_lpm_status(), IOT_LPM_SLEEPING) << c.what;
+    ASSERT_EQ(iot_sleep::sleeping(), 1) << c.what;
+    set_backup_battery(false);
+    if (c.wake == cases[1].wake) {
+      // The machine already left the cycle (its pass saw the main battery) while the box
+      // slept on: the alarm must not leave it asleep.
+      iot_sleep::lpm_step(0);
+      goto_sleep();
+      ASSERT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY);
+    }
+    StdoutCapture cap;
+    c.wake();
+    EXPECT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY) << c.what;
+    EXPECT_EQ(iot_sleep::sleeping(), 0) << c.what;
+    EXPECT_EQ(node("/sys/power/autosleep"), "off") << c.what;
+    EXPECT_EQ(node("/sys/power/wake_lock"), lock_text("LPM_LOCK_KEY")) << c.what;
+    EXPECT_NE(cap.str().find("Wakeup success <<<<<<<<< main battery"), std::string::npos)
+        << c.what << cap.str();
+    for (int i = 0; i < 3; i++) {
+      iot_sleep::lpm_step(1);
+      posix_timer_hander(sigval{});
+    }
+    EXPECT_EQ(iot_sleep::sleeping(), 0) << c.what;
+    EXPECT_EQ(node("/sys/power/autosleep"), "off") << c.what;
+  }
+}
+
 TEST_F(Sleep, ClockSetWhileWaitingRestartsTheWait) {
   set_clock(5000);  // an unset clock (1970)
   set_backup_battery(true);

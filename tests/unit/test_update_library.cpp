@@ -172,6 +172,28 @@ TEST_F(LibraryUpdate, ValidCrcButNotALibraryLeavesTheSlot) {
   EXPECT_FALSE(testroot::exists("/iot/lib/libIotSvrEx.so"));
 }
 
+TEST_F(LibraryUpdate, PartialFilesOfAnInterruptedUpdateAreRemovedAtStart) {
+  // A download or a slot switch cut by a power loss leaves its fresh file beside the copies;
+  // the copies and the slot file themselves stay.
+  const char* partial[] = {"/iot/lib/libIotSvr.so.new", "/iot/lib/libIotSvrEx.so.new",
+                           "/iot/conf/libiot.ini.new"};
+  const char* kept[] = {"/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so",
+                        "/iot/conf/libiot.ini"};
+  for (const char* f : partial) testroot::write_file(f, "\x7f" "ELF half");
+  for (const char* f : kept) testroot::write_file(f, f);
+  StdoutCapture out;
+  iot_update::remove_partial_copies();
+  for (const char* f : partial) EXPECT_FALSE(testroot::exists(f)) << f;
+  for (const char* f : kept) EXPECT_EQ(testroot::read_file(f), f);
+  EXPECT_NE(out.str().find("libIotSvrEx.so.new of an interrupted update removed"),
+            std::string::npos) << out.str();
+  // A slot switch after a cut one: the left-over fresh file does not stand in its way.
+  testroot::write_file("/iot/conf/libiot.ini.new", "/iot/lib/libIotSvr");
+  ASSERT_EQ(set_so_libiot("/iot/lib/libIotSvrEx.so"), 1);
+  EXPECT_EQ(testroot::read_file("/iot/conf/libiot.ini"), "/iot/lib/libIotSvrEx.so");
+  EXPECT_FALSE(testroot::exists("/iot/conf/libiot.ini.new"));
+}
+
 TEST_F(LibraryUpdate, DataBeyondTheBufferIsRefusedAndTheBufferKept) {
   run(command(0x20, 0, {}));
   iot_update::firmware_info_t* fw = iot_update::get_firmware_info();

@@ -265,7 +265,8 @@ void* lpm_thread(void* handle) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == ssize_t(sizeof buf)) {
-      memcpy(rec, buf, sizeof buf);
+      // Byte by byte, as the device's power service stores it while the library reads.
+      for (size_t i = 0; i < sizeof buf; i++) __atomic_store_n(&rec[i], buf[i], __ATOMIC_RELAXED);
     } else if (n < 0 && errno != EINTR) {
       break;
     }
