@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "buslink/buslink.h"
 #include "cellular/cellular.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
@@ -243,6 +244,39 @@ TEST_F(CloudCodec, ServerSwitchCommandTakesTheReversedTextAndRestarts) {
   char host[64] = {0};
   iniGetString("IotCfg", "MqttHost", host, sizeof host, "");
   EXPECT_STREQ(host, "localhost");
+}
+
+TEST_F(CloudCodec, TidyRecordsTakeTheQueuedFaultCodes) {
+  // Queued codes, then the two codes of the first and of the second record that follow.
+  const struct {
+    std::vector<uint16_t> queued;
+    uint16_t first[2], second[2];
+  } cases[] = {
+      {{}, {0, 0}, {0, 0}},
+      {{0x1234, 7}, {0x1234, 7}, {0, 0}},
+      {{7, 7, 9}, {7, 9}, {0, 0}},          // duplicates of the first are dropped
+      {{5, 5, 5}, {5, 0}, {0, 0}},
+      {{7, 9, 11}, {7, 9}, {11, 0}},        // the rest waits for the next record
+      {{0, 3, 4}, {0, 3}, {4, 0}},          // a first code 0 takes exactly one more
+  };
+  buslink::vehicle_state_init();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued.size() ? c.queued[0] : 0);
+    for (uint16_t code : c.queued) errorCode_push(code);
+    for (const uint16_t* want : {c.first, c.second}) {
+      g_sent.clear();
+      {
+        StdoutCapture cap;
+        post_iot_tidy_data_message(0);
+      }
+      ASSERT_EQ(g_sent.size(), 1u);
+      ASSERT_EQ(g_sent[0].text.size(), 84u);
+      EXPECT_EQ(g_sent[0].text.substr(56, 8),
+                hex({uint8_t(want[0]), uint8_t(want[0] >> 8), uint8_t(want[1]),
+                     uint8_t(want[1] >> 8)}));
+    }
+    EXPECT_EQ(errorCode_count_read(), 0u);
+  }
 }
 
 }  // namespace
