@@ -75,6 +75,39 @@ class CloudLink(unittest.TestCase):
         self.assertEqual(packs[:3], [0x05, 0x15, 0x25])
         self.assertEqual(kinds["battery"][0]["soc"], 80)
 
+    def tidy_records(self, seconds):
+        """The tidy records the console saw in about that many seconds."""
+        rc, out, err = self.run_tool("--timeout", str(seconds), "watch", IMEI)
+        return [o for o in out if o["kind"] == "tidy"]
+
+    def test_fault_codes_reach_the_tidy_record(self):
+        bike = self.world.info["peers"]["bike"]["control"]
+        worldlib.control(bike, "set motor.error 0x1234 pack1.error 7")
+        try:
+            seen = []
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                seen += [t["error_codes"] for t in self.tidy_records(4 + 30 / SCALE)]
+                if any(sorted(c) == [7, 0x1234] for c in seen):
+                    break
+            self.assertTrue(any(sorted(c) == [7, 0x1234] for c in seen),
+                            "no tidy record carried both codes: %s" % seen)
+        finally:
+            worldlib.control(bike, "set motor.error 0 pack1.error 0")
+
+    def test_a_19_digit_iccid_is_packed_with_a_trailing_0(self):
+        modem = self.world.info["peers"]["modem"]["control"]
+        cases = [("8986001234567890123", "89860012345678901230"),
+                 ("89860012345678905678", "89860012345678905678")]
+        try:
+            for iccid, packed in cases:
+                worldlib.control(modem, "set iccid " + iccid)
+                rc, out, err = self.run_tool("query", IMEI, "extra")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out[0]["iccid"].upper(), packed, iccid)
+        finally:
+            worldlib.control(modem, "set iccid 89860012345678901234")
+
     def test_motor_lock_round_trip(self):
         rc, out, _ = self.run_tool("cmd", IMEI, "lock")
         self.assertEqual((rc, out[0]["body"]), (0, "0100"))
