@@ -87,8 +87,20 @@ TEST_F(CloudCodec, CommandsAnswerOnTheResponseTopicWithTheirBodies) {
       {1003, {0x3C, 0x00}, "0100"},           // tidy interval 60
       {1005, {0x10, 0x0E}, "0100"},           // threshold 3600 stored
       {1005, {0x08, 0x07}, "0000"},           // 1800 refused
-      {1006, {0x2C}, "01"},                   // one-byte body: only the low byte
+      {1006, {0x2C, 0x00}, "0100"},
+      {1015, {0x01}, "01"},                   // one-byte body: only the low byte
       {1015, {0x01, 0x00}, "0100"},
+      // the settings' own ranges, and bodies shorter than their value: 0, nothing stored
+      {1003, {0x00, 0x00}, "0000"},           // tidy interval 0
+      {1003, {0x3C, 0x00}, "0100"},           // as it is already
+      {1002, {0x2C, 0x01}, "0100"},           // report interval 300
+      {1002, {0x00, 0x00}, "0000"},
+      {1002, {0x01}, "00"},
+      {1006, {0x2D}, "00"},
+      {1006, {0x00, 0x00}, "0000"},
+      {1005, {0x10}, "00"},
+      {1008, {0x00}, "00"},
+      {1011, {0x01}, "00"},
       {4, {0x01, 0x00}, ""},                  // not in the table
       {1002, {}, ""},                         // empty body
   };
@@ -112,6 +124,8 @@ TEST_F(CloudCodec, CommandsAnswerOnTheResponseTopicWithTheirBodies) {
   EXPECT_EQ(get_tidyData_report_interval(), 60);
   EXPECT_EQ(get_lowpower_threshold(), 3600);
   EXPECT_EQ(get_battery_report_interval(), 0x2C);
+  EXPECT_EQ(get_mqtt_report_interval(), 300);
+  EXPECT_EQ(get_stolen_mode(), 1);
 }
 
 TEST_F(CloudCodec, SameRequestIdTwiceInARowIsCarriedOutOnce) {
@@ -202,6 +216,11 @@ TEST_F(CloudCodec, ServerTextsStoreTheirPartsOrNothing) {
       {"h:1," + std::string(32, 'u') + ",p", 0, "old", "1", "olduser", "oldpass"},
       {"h:1,u," + std::string(32, 'p'), 0, "old", "1", "olduser", "oldpass"},
       {"h:70000", 0, "old", "1", "olduser", "oldpass"},
+      // comment characters and quotes are stored so that they read back whole
+      {"h:1,u,PA#SS", 1, "h", "1", "u", "PA#SS"},
+      {"h;1:5,u#x,'p'", 1, "h;1", "5", "u#x", "'p'"},
+      {"h:1,u,a\"b'c", 0, "old", "1", "olduser", "oldpass"},    // cannot be stored whole
+      {"h\"x'y:1", 0, "old", "1", "olduser", "oldpass"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
