@@ -152,5 +152,46 @@ class NotActivated(unittest.TestCase):
         self.assertEqual(self.bike.ask(0xF401).payload, bytes([1, 0]))
 
 
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class StoredTexts(unittest.TestCase):
+    """Texts written by the service tool come back whole after a restart, or are refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = worldlib.class_world(cls, time_scale=SCALE)
+        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
+        if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
+            raise AssertionError("the box never polled the bike")
+
+    def ask(self, msg_id, payload=b""):
+        answer = self.bike.ask(msg_id, payload, timeout=10.0)
+        self.assertIsNotNone(answer, "no answer to %04X %s" % (msg_id, payload.hex()))
+        return answer.payload
+
+    def test_order_number_and_battery_model_survive_a_restart(self):
+        # (id, text written, answer to the write, read answer's length)
+        cases = [
+            (0x0158, b"PO#42; b", b"PO#42; b", 21),
+            (0xF42B, b" 'M;1' ", b" 'M;1' ", None),
+            (0x0158, b"a\"b'c", b"", 21),        # no form of it reads back whole: refused
+            (0xF42B, b"x\"y'z", b"", None),
+        ]
+        kept = {}
+        for msg_id, text, answer, _ in cases:
+            with self.subTest(id="%04X" % msg_id, text=text):
+                self.assertEqual(self.ask(msg_id, text), answer)
+                if answer:
+                    kept[msg_id] = text
+        boots = self.world.loader_status()["boots"]
+        self.world.loader("reset")
+        self.world.wait_boot(boots + 1, timeout=20.0)
+        since = self.bike.seq()
+        self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
+                        "the box did not come back")
+        for msg_id, _, _, size in cases:
+            want = kept[msg_id].ljust(size, b"\0") if size else kept[msg_id]
+            self.assertEqual(self.ask(msg_id), want, "%04X after the restart" % msg_id)
+
+
 if __name__ == "__main__":
     unittest.main()
