@@ -69,6 +69,12 @@ bool ini_reads_back_whole(const char* text, int32_t len);
 // open, a line over the usable length) or out (size bytes) cannot hold it.
 bool ini_value_form(const char* key, const char* value, char* out, int32_t size);
 
+// For fuzz targets: with on, updates build the new text and make it the copy in memory without
+// writing any file; ini_load_text makes text (len bytes) the loaded copy, as a load of a file
+// holding it would (1; 0 without memory).
+void ini_keep_in_memory(bool on);
+int32_t ini_load_text(const char* text, int32_t len);
+
 // ---- the settings lock ----
 // Guards the loaded copy, held only for a lookup's scan or the exchange of the copy (never
 // across a file operation); created on first use (callers may come before init_iotconfig).

@@ -34,6 +34,9 @@ namespace {
 char* ini_buf = nullptr;
 int32_t ini_len = 0;
 
+// Fuzz targets keep the settings in memory only: updates skip the disk.
+bool in_memory_only = false;
+
 pthread_mutex_t fallback_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t fallback_writer_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -412,6 +415,22 @@ bool ini_value_form(const char* key, const char* value, char* out, int32_t size)
   return false;
 }
 
+void ini_keep_in_memory(bool on) {
+  LockGuard writer(writer_lock());
+  in_memory_only = on;
+}
+
+int32_t ini_load_text(const char* text, int32_t len) {
+  if (!text || len < 0) return 0;
+  char* buf = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+  if (!buf) return 0;
+  memcpy(buf, text, static_cast<size_t>(len));
+  buf[len] = '\0';
+  LockGuard writer(writer_lock());
+  install(buf, len);
+  return 1;
+}
+
 mutex_type settings_lock() {
   static mutex_type lock = [] {
     mutex_type m = Thread_create_mutex(nullptr);
@@ -524,6 +543,13 @@ int32_t iniSetString(const char* section, const char* key, const char* value) {
   LockGuard writer(writer_lock());
   Out out;
   if (!build_update(section, key, value, &out)) return 0;
+  if (in_memory_only) {
+    char* text = out.buf ? out.buf : static_cast<char*>(calloc(1, 1));
+    out.buf = nullptr;
+    if (!text) return 0;
+    install(text, out.len);
+    return 1;
+  }
   if (!write_file_atomic(kIniPath, kIniTmpPath, out.buf ? out.buf : "", out.len)) return 0;
   // The last good copy follows every rewrite that reads back whole; one that does not (a file
   // that was loaded damaged, without a good copy) leaves none, so that no older copy is ever
