@@ -12,6 +12,7 @@ import time
 import unittest
 
 import worldlib
+from world import layout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
@@ -136,7 +137,9 @@ class CloudLink(unittest.TestCase):
         self.assertEqual(rc, 64)
         self.assertIn("unknown command", err)
 
-    def test_same_request_id_twice_is_answered_once(self):
+    def raw_requests(self, requests, answers, timeout=10):
+        """Publishes (request id, record) pairs on the command topic as the cloud would; the
+        (topic, decoded response) of each answer, once `answers` came and a second passed."""
         try:
             import paho.mqtt.client as mqtt
         except ImportError:   # Debian's python3-paho-mqtt under another interpreter
@@ -144,24 +147,47 @@ class CloudLink(unittest.TestCase):
             import paho.mqtt.client as mqtt
         b = self.world.info["broker"]
         got = []
-        c = mqtt.Client(client_id="st-dup", protocol=mqtt.MQTTv311)
+        c = mqtt.Client(client_id="st-raw", protocol=mqtt.MQTTv311)
         c.username_pw_set(b["user"], password_of(self.world))
-        c.on_message = lambda cl, u, m: got.append(m.topic)
+        c.on_message = lambda cl, u, m: got.append(
+            (m.topic, cloudrec.decode(m.topic, m.payload, IMEI)))
         c.connect(b["host"], b["port"])
         c.loop_start()
         try:
             base = "zq/ebike/devices/%s/cmd/" % IMEI
             c.subscribe(base + "response/+")
             time.sleep(0.5)
-            req = cloudrec.to_text(cloudrec.cmd_request(5, 1001, b"\x42"))
-            for rid in ("9001", "9001", "9002"):
-                c.publish(base + "request/" + rid, req)
-            worldlib.wait_until(lambda: len(got) >= 2, 10, "two answers")
+            for rid, record in requests:
+                c.publish(base + "request/" + rid, cloudrec.to_text(record))
+            worldlib.wait_until(lambda: len(got) >= answers, timeout, "%d answers" % answers)
             time.sleep(1.0)
-            self.assertEqual(sorted(got), [base + "response/9001", base + "response/9002"])
+            return got
         finally:
             c.loop_stop()
             c.disconnect()
+
+    def test_same_request_id_twice_is_answered_once(self):
+        req = cloudrec.cmd_request(5, 1001, b"\x42")
+        got = self.raw_requests([("9001", req), ("9001", req), ("9002", req)], 2)
+        base = "zq/ebike/devices/%s/cmd/" % IMEI
+        self.assertEqual(sorted(t for t, _ in got),
+                         [base + "response/9001", base + "response/9002"])
+
+    def test_settings_out_of_range_or_short_are_refused(self):
+        ini = self.world.path("/iot/conf/iot.ini")
+        keys = ("TidyDataInterval", "ReportingInterval", "BatteryReportInterval")
+        before = {k: layout.read_ini_keys(ini).get(k) for k in keys}
+        for which in ("tidy", "report", "battery"):
+            with self.subTest(interval=which):
+                rc, out, err = self.run_tool("cmd", IMEI, "interval", which, "0")
+                self.assertEqual((rc, out[0]["body"] if out else err), (1, "0000"))
+        # bodies shorter than the value: one byte of a 16-bit interval
+        cases = [("9101", 1002, b"\x01"), ("9102", 1003, b"\x05"), ("9103", 1006, b"\x07")]
+        got = self.raw_requests([(rid, cloudrec.cmd_request(7, cmd, body))
+                                 for rid, cmd, body in cases], len(cases))
+        self.assertEqual(sorted((t.rsplit("/", 1)[1], r["body"]) for t, r in got),
+                         [(rid, "00") for rid, _, _ in cases])
+        self.assertEqual({k: layout.read_ini_keys(ini).get(k) for k in keys}, before)
 
     def test_zz_password_is_never_shown(self):
         secret = password_of(self.world)
