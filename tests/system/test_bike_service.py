@@ -17,9 +17,8 @@ def text21(s):
     return s.encode().ljust(21, b"\0")
 
 
-@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class ServiceTool(unittest.TestCase):
-    """An activated box (the world's settings)."""
+class ActivatedBox(unittest.TestCase):
+    """An activated box (the world's settings) and the service tool on its bus; no tests."""
 
     @classmethod
     def setUpClass(cls):
@@ -35,6 +34,11 @@ class ServiceTool(unittest.TestCase):
         self.assertEqual((answer.dst, answer.src, answer.msg_id), (lf.TOOL, lf.BOX, msg_id))
         self.assertTrue(lf.check(answer.raw))
         return answer
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class ServiceTool(ActivatedBox):
+    """The service tool's requests, answered by an activated box."""
 
     def test_requests_answered_as_specified(self):
         cases = [
@@ -153,20 +157,8 @@ class NotActivated(unittest.TestCase):
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class StoredTexts(unittest.TestCase):
+class StoredTexts(ActivatedBox):
     """Texts written by the service tool come back whole after a restart, or are refused."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
-        if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
-            raise AssertionError("the box never polled the bike")
-
-    def ask(self, msg_id, payload=b""):
-        answer = self.bike.ask(msg_id, payload, timeout=10.0)
-        self.assertIsNotNone(answer, "no answer to %04X %s" % (msg_id, payload.hex()))
-        return answer.payload
 
     def test_order_number_and_battery_model_survive_a_restart(self):
         # (id, text written, answer to the write, read answer's length)
@@ -179,7 +171,7 @@ class StoredTexts(unittest.TestCase):
         kept = {}
         for msg_id, text, answer, _ in cases:
             with self.subTest(id="%04X" % msg_id, text=text):
-                self.assertEqual(self.ask(msg_id, text), answer)
+                self.assertEqual(self.ask(msg_id, text).payload, answer)
                 if answer:
                     kept[msg_id] = text
         boots = self.world.loader_status()["boots"]
@@ -190,7 +182,7 @@ class StoredTexts(unittest.TestCase):
                         "the box did not come back")
         for msg_id, _, _, size in cases:
             want = kept[msg_id].ljust(size, b"\0") if size else kept[msg_id]
-            self.assertEqual(self.ask(msg_id), want, "%04X after the restart" % msg_id)
+            self.assertEqual(self.ask(msg_id).payload, want, "%04X after the restart" % msg_id)
 
 
 if __name__ == "__main__":
