@@ -1,7 +1,8 @@
 """The cloud link with the real broker, the bike and the modem, seen through the operator console
 iot-cloud: the tidy record against the bike's state, battery records and queries, a motor-lock
 round trip, one answer per request id, and the secrets. A second world has its
-account broken through the server-switch command: refusals, and the radio restart at the modem."""
+account broken through the server-switch command: refusals, and the radio restart at the modem.
+A third has its settings file edited by hand."""
 
 import json
 import os
@@ -223,6 +224,35 @@ class WrongPassword(unittest.TestCase):
         worldlib.wait_until(lambda: cfun()[:2] == ["AT+CFUN=0", "AT+CFUN=1"], 20 / SCALE + 5,
                             "AT+CFUN=0 then AT+CFUN=1 at the modem")
         self.assertNotIn("wrong-password", self.world.console())
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class HandEditedSettings(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_world(cls)
+
+    def test_a_whole_last_line_without_line_end_is_kept(self):
+        # The box's own write leaves a last good copy with 45; the operator then edits the file
+        # by hand to 77, without a line end after the last line, and the box restarts.
+        rc, out, err = tool(self.world_file, "cmd", IMEI, "interval", "tidy", "45")
+        self.assertEqual(rc, 0, err)
+        ini = self.world.path("/iot/conf/iot.ini")
+        with open(ini) as f:
+            lines = [l for l in f.read().splitlines() if not l.startswith("TidyDataInterval")]
+        with open(ini, "w") as f:
+            f.write("\n".join(lines + ["TidyDataInterval=77"]))
+        boots = self.world.loader_status()["boots"]
+        mark = self.world.console_mark()
+        self.world.loader("reset")
+        self.world.wait_boot(boots + 1, timeout=20.0)
+        self.world.wait_console(r"onSubscribe_Success", since=mark, timeout=30)
+        rc, out, err = tool(self.world_file, "--timeout", str(10 + 120 / SCALE), "watch", IMEI,
+                            "--count", "4")
+        tidy = [o["interval"] for o in out if o["kind"] == "tidy"]
+        self.assertTrue(tidy, "no tidy record after the restart: %s" % err)
+        self.assertEqual(tidy[-1], 77)
+        self.assertNotIn("damaged", self.world.console()[mark:])
 
 
 if __name__ == "__main__":
