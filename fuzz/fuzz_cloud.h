@@ -1,7 +1,7 @@
-// Helpers of the cloud fuzz targets: the box's settings written and loaded afresh, and the IMEI
-// (a stand-in of the modem's service socket at R/run/modem.sock answers the box's identity query
-// once; the library keeps the IMEI, and the socket is removed again so that no later query waits
-// for an answer that never comes).
+// Helpers of the cloud fuzz targets: the box's settings written and loaded afresh (or kept in
+// memory), and the IMEI (a stand-in of the modem's service socket at R/run/modem.sock answers
+// the box's identity query once; the library keeps the IMEI, and the socket is removed again so
+// that no later query waits for an answer that never comes).
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cellular/cellular.h"
+#include "config/config.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 
@@ -32,6 +33,13 @@ inline void load_settings(const char* text) {
   fputs(text, fp);
   fclose(fp);
   if (iniFileLoad("iot/conf/iot.ini") != 1) abort();
+}
+
+// The settings kept in memory from here on (updates write no file, so that a run spends its time
+// in the parsers, not in the disk's flushes): text becomes the loaded copy; aborts on failure.
+inline void settings_in_memory(const char* text) {
+  iot_config::ini_keep_in_memory(true);
+  if (iot_config::ini_load_text(text, int32_t(strlen(text))) != 1) abort();
 }
 
 // Call after fuzz_root::make() and before the library starts a thread: aborts on failure.

@@ -8,7 +8,8 @@
 // Publications go to a recording publisher that checks each one: on a response topic of this
 // box, upper-case hexadecimal text of whole bytes that fits the response buffer. No controller
 // UART is open (controller commands fail at once); the restart after a server switch is refused
-// by the platform layer and the settings it writes stay in the temporary root.
+// by the platform layer. The settings are kept in memory (no file is written per input), and the
+// box's time runs 100000 times faster, so that no input waits for seconds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +42,7 @@ int32_t check_publish(const char* topic, const uint8_t* data, int32_t length) {
   return 1;
 }
 
-void reset_settings() { fuzz_cloud::load_settings(kSettings); }
+void reset_settings() { fuzz_cloud::settings_in_memory(kSettings); }
 
 void deliver(const std::string& topic, const uint8_t* text, size_t length) {
   iot_cloud::queue_message(topic.c_str(), text, int32_t(length));
@@ -54,12 +55,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
   fuzz_root::make("iot-fuzz-cloud-recv");
+  // The update path's pauses and the waits for answers that never come pass in microseconds.
+  setenv("IOT_TIME_SCALE", "100000", 1);
   plat_reset_for_tests();
   plat_set_refuse_reboot(true);
   plat_mkdir("/iot", 0755);
   plat_mkdir("/iot/conf", 0755);
-  reset_settings();
+  fuzz_cloud::load_settings(kSettings);
   init_iotconfig();
+  reset_settings();
   fuzz_cloud::cache_imei();
   // The handlers' dumps would only slow the run down.
   if (!freopen("/dev/null", "w", stdout)) abort();

@@ -2,6 +2,7 @@
 // as the command carries it after reversal. Checked after every call: a refused text leaves the
 // stored broker settings as they were; an accepted one has a host of 1 to 63 characters before
 // its ':', and stores a user name and a password of at most 31 characters and a 16-bit port.
+// The settings are kept in memory: the parser, not the disk, sets the pace.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,7 @@ const char kSettings[] =
     "[IotCfg]\nMqttHost=old.host\nMqttPort=1883\nMqttPing=60\nMqttUserName=olduser\n"
     "MqttUserPass=oldpass\n";
 
-void reset_settings() { fuzz_cloud::load_settings(kSettings); }
+void reset_settings() { fuzz_cloud::settings_in_memory(kSettings); }
 
 // The four broker keys as stored, "host|port|user|pass".
 struct Stored {

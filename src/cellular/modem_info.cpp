@@ -244,7 +244,8 @@ int32_t get_lte_iccid(void) {
   memset(iccid, 0, sizeof iccid);
   int32_t n = get_iccid(iccid);
   if (n <= 0) return 0;
-  if (n == 19) iccid[19] = '0';
+  // A 19-digit ICCID comes with the filler nibble F as its 20th character.
+  if (n == 19 || (n == 20 && (iccid[19] == 'F' || iccid[19] == 'f'))) iccid[19] = '0';
   uint8_t packed[10];
   for (int32_t i = 0; i < 10; i++) packed[i] = char2hex(iccid[2 * i], iccid[2 * i + 1]);
   dhex("--->>> ccid_buf <<<---", packed, sizeof packed);

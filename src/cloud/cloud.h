@@ -102,7 +102,7 @@ int32_t encode_record(const uint8_t* record, int32_t length, char* out, int32_t 
 // The IMEI into out (20 bytes): true when it has 10 characters or more.
 bool read_imei(char* out);
 
-// Publisher used by the receive path; replaced by tests and fuzz targets to record what would be
+// Publisher used by the receive path and the reports; replaced by tests and fuzz targets to record what would be
 // sent (nullptr restores dev_mqtt_post).
 using Publisher = int32_t (*)(const char* topic, const uint8_t* data, int32_t length);
 void set_publisher(Publisher p);

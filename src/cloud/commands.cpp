@@ -5,6 +5,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/records.h"
+#include "config/config.h"
 #include "core/subsystems.h"
 
 namespace {
@@ -32,10 +33,13 @@ Outcome vehicle(int32_t (*op)(const uint8_t*, uint16_t*), const uint8_t* body) {
   return {true, result, false};
 }
 
-Outcome setting_if_changed(int32_t (*get)(void), int32_t (*set)(int32_t), int32_t value) {
-  if (get() != value) set(value);
-  printf("result = %d \r\n", 1);
-  return {true, 1, false};
+// A setting through its setter, which applies the settings' own range: the result is 1 when the
+// value is stored (or already was, for a setting written only when it differs), else 0.
+Outcome setting(int32_t (*get)(void), int32_t (*set)(int32_t), int32_t value,
+                bool only_when_different = true) {
+  int32_t result = only_when_different && get() == value ? 1 : set(value) == 1 ? 1 : 0;
+  printf("result = %d \r\n", result);
+  return {true, uint16_t(result), false};
 }
 
 Outcome handle_bike_control(const uint8_t* b) { return vehicle(get_ctrl_ecu_info, b); }
@@ -46,15 +50,13 @@ Outcome handle_skip_display_password_input(const uint8_t* b) {
 }
 Outcome handle_diagnosis_message(const uint8_t*) { return {true, 0, true}; }
 Outcome handle_report_interval(const uint8_t* b) {
-  set_mqtt_report_interval(u16(b));
-  printf("result = %d \r\n", 1);
-  return {true, 1, false};
+  return setting(get_mqtt_report_interval, set_mqtt_report_interval, u16(b), false);
 }
 Outcome handle_tidy_report_interval(const uint8_t* b) {
-  return setting_if_changed(get_tidyData_report_interval, set_tidyData_report_interval, u16(b));
+  return setting(get_tidyData_report_interval, set_tidyData_report_interval, u16(b));
 }
 Outcome handle_battery_report_interval(const uint8_t* b) {
-  return setting_if_changed(get_battery_report_interval, set_battery_report_interval, u16(b));
+  return setting(get_battery_report_interval, set_battery_report_interval, u16(b));
 }
 Outcome handle_OpenCPU_sleep_interval(const uint8_t* b) {
   int32_t v = u16(b);
@@ -63,7 +65,7 @@ Outcome handle_OpenCPU_sleep_interval(const uint8_t* b) {
   return {true, uint16_t(result), false};
 }
 Outcome handle_bike_stolen_switch_cmd(const uint8_t* b) {
-  return setting_if_changed(get_stolen_mode, set_stolen_mode, u16(b));
+  return setting(get_stolen_mode, set_stolen_mode, u16(b));
 }
 Outcome handle_low_power_switch_cmd(const uint8_t* b) {
   lowPower_ctl(u16(b) != 0 ? 1 : 0);
@@ -71,31 +73,38 @@ Outcome handle_low_power_switch_cmd(const uint8_t* b) {
   return {true, 1, false};
 }
 Outcome handle_bike_auto_lock_cmd(const uint8_t* b) {
-  return setting_if_changed(get_auto_lock_status, set_auto_lock_status, b[0]);
+  return setting(get_auto_lock_status, set_auto_lock_status, b[0]);
 }
 
 struct CmdEntry {
   uint16_t id;
   Outcome (*handler)(const uint8_t* body);
+  int32_t value_size;  // bytes of the value the handler reads: a shorter body is refused
 };
 
 constexpr CmdEntry kCommands[] = {
-    {1, handle_bike_control},
-    {2, handle_motor_lock},
-    {3, handle_light_control},
-    {5, handle_skip_display_password_input},
-    {1001, handle_diagnosis_message},
-    {1002, handle_report_interval},
-    {1003, handle_tidy_report_interval},
-    {1005, handle_OpenCPU_sleep_interval},
-    {1006, handle_battery_report_interval},
-    {1008, handle_bike_stolen_switch_cmd},
-    {1011, handle_low_power_switch_cmd},
-    {1015, handle_bike_auto_lock_cmd},
+    {1, handle_bike_control, 1},
+    {2, handle_motor_lock, 1},
+    {3, handle_light_control, 1},
+    {5, handle_skip_display_password_input, 1},
+    {1001, handle_diagnosis_message, 1},
+    {1002, handle_report_interval, 2},
+    {1003, handle_tidy_report_interval, 2},
+    {1005, handle_OpenCPU_sleep_interval, 2},
+    {1006, handle_battery_report_interval, 2},
+    {1008, handle_bike_stolen_switch_cmd, 2},
+    {1011, handle_low_power_switch_cmd, 2},
+    {1015, handle_bike_auto_lock_cmd, 1},
 };
 constexpr uint16_t kSwitchServers = 1004;
 
 bool valid_char(uint8_t c) { return c >= 32 && c <= 122 && c != '*'; }
+
+// True when text, written as the value of key, reads back whole from the settings file.
+bool storable(const char* key, const char* text) {
+  char form[iot_config::kIniMaxContent + 1];
+  return iot_config::ini_value_form(key, text, form, sizeof form);
+}
 
 // The command response with the result body, sent on the response topic: true when sent.
 bool answer(const char* id, const uint8_t* request, const uint8_t* body, int32_t body_len) {
@@ -171,20 +180,27 @@ int32_t handle_mqtt_info(const uint8_t* text, int32_t length) {
       have_pass = true;
     }
   }
-  // Every part fits its setting: store them.
   char host[kHostMax + 1] = {0};
   memcpy(host, text, size_t(colon));
+  // Every part fits its setting and reads back whole from the settings file ('#' and ';' are
+  // valid here, and quotes): otherwise nothing is stored.
+  bool whole = storable("MqttHost", host) && (!have_user || storable("MqttUserName", user)) &&
+               (!have_pass || storable("MqttUserPass", pass));
+  if (!whole) {
+    memset(pass, 0, sizeof pass);
+    return 0;
+  }
   printf("mqtt_conf.hostip = %s \r\n", host);
   if (!set_domain_name(host)) return 0;
   printf(port_only ? "port: %d\r\n" : "mqtt_conf.port: %d\r\n", port);
-  set_port_number(port);
+  bool stored = set_port_number(port) == 1;
   if (have_user) {
     printf("mqtt_conf.user_name = %s \r\n", user);
-    set_user_name(user);
+    stored = set_user_name(user) == 1 && stored;
   }
-  if (have_pass) set_user_pass(pass);  // never printed
+  if (have_pass) stored = set_user_pass(pass) == 1 && stored;  // never printed
   memset(pass, 0, sizeof pass);
-  return 1;
+  return stored ? 1 : 0;
 }
 
 int32_t iot_cmd_task_handle(const char* id, const uint8_t* request, int32_t length) {
@@ -212,7 +228,11 @@ int32_t iot_cmd_task_handle(const char* id, const uint8_t* request, int32_t leng
     handle_switch_servers(id, request, body, body_len);
     return 1;
   }
-  Outcome o = entry->handler(body);
+  Outcome o = {true, 0, false};
+  if (body_len < entry->value_size)
+    printf(" ## body_len %d shorter than its value: refused \r\n", body_len);  // result 0
+  else
+    o = entry->handler(body);
   if (!o.answer) return 0;
   // The response body has the request body's length; the result leads it, little-endian.
   static uint8_t result_body[kRecordSize];

@@ -85,7 +85,8 @@ int32_t post_iot_extra_message(const char* id, const uint8_t* request, int32_t l
   size_t n = strlen(iccid);
   printf("## iccid %s \r\n", iccid);
   printf("## iccid_len %d \r\n", int(n));
-  if (n == 19) {
+  // The SIM reports a 19-digit ICCID with the filler nibble F as its 20th character.
+  if (n == 19 || (n == 20 && (iccid[19] == 'F' || iccid[19] == 'f'))) {
     iccid[19] = '0';
     printf("## iccid_20 %s \r\n", iccid);
   }

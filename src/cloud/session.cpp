@@ -39,15 +39,13 @@ char ClientID_Buf[32];
 char MqttService_Buf[96];
 int32_t g_ping_seconds = 0;  // keep-alive interval of the current client
 
-// Keep-alive bookkeeping. The trace callback runs under the MQTT library's own lock: it only
-// records here; the supervisor pass acts on it.
+// Keep-alive bookkeeping. The trace callback runs under the MQTT library's own lock: it counts
+// and logs each PINGREQ and PINGRESP as it is seen; the supervisor pass acts on the counts.
 std::atomic<int32_t> g_pingreq_cnt{0};       // PINGREQs since the last PINGRESP, process-wide
 std::atomic<int32_t> g_pingreq_events{0};    // every PINGREQ seen
-std::atomic<int32_t> g_pingresp_events{0};   // every PINGRESP seen
 std::atomic<int32_t> g_ping_outstanding{0};
 std::atomic<int64_t> g_ping_sent_ms{0};      // host monotonic time of the outstanding PINGREQ
 int32_t g_seen_pingreq = 0;                  // supervisor's view of the events above
-int32_t g_seen_pingresp = 0;
 // The client whose connection the library reported accepted, until the supervisor subscribes.
 std::atomic<MQTTAsync> g_accepted_client{nullptr};
 
@@ -163,21 +161,13 @@ void mqtt_trace(enum MQTTASYNC_TRACE_LEVELS, char* message) {
   if (message) iot_cloud::trace_line(message);
 }
 
-// The keep-alive rules, from the supervisor pass: the log lines of every PINGREQ and PINGRESP
-// the library reported, and the close of a connection whose PINGREQ went unanswered for one
-// interval or that sent a fourth PINGREQ without a PINGRESP in between.
+// The keep-alive rules, from the supervisor pass: the close of a connection whose PINGREQ went
+// unanswered for one interval or that sent a fourth PINGREQ without a PINGRESP in between.
 void check_keepalive() {
-  int32_t req = g_pingreq_events.load(), resp = g_pingresp_events.load();
+  int32_t req = g_pingreq_events.load();
   bool new_req = req != g_seen_pingreq;
-  if (resp != g_seen_pingresp) {
-    g_seen_pingresp = resp;
-    mlog(1, "%d/%s -- reset_pingreq_cnt.\n", __LINE__, "MQTTAsync_keepalive");
-  }
+  g_seen_pingreq = req;
   int32_t cnt = g_pingreq_cnt.load();
-  if (new_req) {
-    g_seen_pingreq = req;
-    mlog(1, "%d/%s -- pingreq_cnt:%d.\n", __LINE__, "MQTTAsync_keepalive", cnt);
-  }
   mqtt_lock();
   bool have = Mqtt_Client != nullptr && g_ping_seconds > 0;
   mqtt_unlock();
@@ -206,12 +196,13 @@ void trace_line(const char* line) {
   if (strstr(line, "-> PINGREQ")) {
     g_ping_sent_ms.store(host_ms());
     g_ping_outstanding.store(1);
-    g_pingreq_cnt.fetch_add(1);
+    int32_t cnt = g_pingreq_cnt.fetch_add(1) + 1;
     g_pingreq_events.fetch_add(1);
+    mlog(1, "%d/%s -- pingreq_cnt:%d.\n", __LINE__, "MQTTAsync_keepalive", cnt);
   } else if (strstr(line, "<- PINGRESP")) {
     g_ping_outstanding.store(0);
     g_pingreq_cnt.store(0);
-    g_pingresp_events.fetch_add(1);
+    mlog(1, "%d/%s -- reset_pingreq_cnt.\n", __LINE__, "MQTTAsync_keepalive");
   }
 }
 

@@ -36,6 +36,15 @@ void reset_report_times() {
   printf("init_time =  %ld\n", long(now));
 }
 
+// Takes the oldest queued fault code; false (and 0) when none is queued. The reader's own
+// result says nothing, so the queue is counted first; this thread is its only consumer.
+bool take_error_code(uint16_t* code) {
+  *code = 0;
+  if (errorCode_count_read() < 2) return false;
+  errorCode_read(code);
+  return true;
+}
+
 // Encodes and publishes a record on a data topic with the IMEI; line names the console print.
 int32_t post_record(const char* topic_fmt, const char* line, const uint8_t* rec, int32_t len) {
   char imei[20];
@@ -46,7 +55,7 @@ int32_t post_record(const char* topic_fmt, const char* line, const uint8_t* rec,
   char text[2 * 64 + 1];
   int32_t n = encode_record(rec, len, text, sizeof text);
   printf(line, text);
-  return dev_mqtt_post(topic, reinterpret_cast<const uint8_t*>(text), n);
+  return publish(topic, reinterpret_cast<const uint8_t*>(text), n);
 }
 
 }  // namespace
@@ -92,11 +101,11 @@ int32_t post_iot_tidy_data_message(int32_t) {
   printf("csq = %d, odometer = %u, range = %d, status1 = 0x%02X \r\n", rec.csq,
          unsigned(rec.odometer), rec.range, rec.status1);
   uint16_t first = 0, second = 0, code = 0;
-  if (!errorCode_read(&first)) first = 0;
+  take_error_code(&first);
   if (first == 0) {
-    if (!errorCode_read(&second)) second = 0;
+    take_error_code(&second);
   } else {
-    while (errorCode_read(&code)) {
+    while (take_error_code(&code)) {
       if (code != first) {
         second = code;
         break;

@@ -22,6 +22,10 @@ constexpr int32_t kIniMaxContent = 63;
 constexpr int32_t kIniMaxFileSize = 256 * 1024;
 // The section of every setting.
 constexpr const char* kSection = "IotCfg";
+// The range of the report intervals (ReportingInterval, TidyDataInterval,
+// BatteryReportInterval), seconds; their setters refuse any other value.
+constexpr int32_t kIntervalMin = 1;
+constexpr int32_t kIntervalMax = 65535;
 
 // ---- lines of the settings file ----
 enum IniLineKind : int32_t {
@@ -52,10 +56,24 @@ int32_t StriCmp(const char* a, const char* b);
 // Splits off the line that starts at pos in text[0..len) and classifies it.
 IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line);
 
-// True when text reads back whole as a settings file: not empty, ending with a line end, without
-// zero bytes, and every line a section header, a key line, a comment or blank. A file cut short
-// (its last line without an end), filled with zeros or holding a line of garbage does not.
+// True when text reads back whole as a settings file: not empty, without zero bytes, and every
+// line, the last one with or without its line end, a section header, a key line, a comment or
+// blank. A file cut through a name or a header, filled with zeros or holding a line of garbage
+// does not.
 bool ini_reads_back_whole(const char* text, int32_t len);
+
+// The form in which value is written after "key=" so that a lookup gives it back whole: as it
+// is when it reads back so, else between double quotes, else between single quotes (a '#' or
+// ';' would start a comment, blanks at either end would be stripped, a pair of quotes around it
+// removed). false when no form reads back whole (a line end, quotes of both kinds that leave one
+// open, a line over the usable length) or out (size bytes) cannot hold it.
+bool ini_value_form(const char* key, const char* value, char* out, int32_t size);
+
+// For fuzz targets: with on, updates build the new text and make it the copy in memory without
+// writing any file; ini_load_text makes text (len bytes) the loaded copy, as a load of a file
+// holding it would (1; 0 without memory).
+void ini_keep_in_memory(bool on);
+int32_t ini_load_text(const char* text, int32_t len);
 
 // ---- the settings lock ----
 // Guards the loaded copy, held only for a lookup's scan or the exchange of the copy (never

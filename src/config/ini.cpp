@@ -5,7 +5,8 @@
 // synced) and a rename, so that a crash or a power loss leaves either the old file or the new
 // one. After each rewrite the same text goes to the last good copy beside it (iot.ini.bak); a
 // settings file that does not read back whole at load (cut short, zero-filled, a line of
-// garbage) is replaced by that copy, and the box logs it.
+// garbage) is replaced by that copy, and the box logs it. A last line without its line end is
+// no damage when it is whole.
 //
 // Two locks: the settings lock guards the copy in memory and is held only for a scan or for the
 // exchange of the copy, never across a file operation, so lookups go on while a rewrite waits for
@@ -32,6 +33,9 @@ namespace {
 // The loaded text (zero-terminated one byte past its length) and its length.
 char* ini_buf = nullptr;
 int32_t ini_len = 0;
+
+// Fuzz targets keep the settings in memory only: updates skip the disk.
+bool in_memory_only = false;
 
 pthread_mutex_t fallback_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t fallback_writer_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -373,7 +377,8 @@ IniLineKind GetLine(const char* text, int32_t len, int32_t pos, IniLine* line) {
 
 bool ini_reads_back_whole(const char* text, int32_t len) {
   if (!text || len <= 0) return false;
-  if (text[len - 1] != '\n' && text[len - 1] != '\r') return false;
+  // The last line may lack its line end (a file edited by hand): it is judged as every other
+  // line, so that a cut through a name or a header still counts as damage.
   if (memchr(text, '\0', static_cast<size_t>(len))) return false;
   IniLine line;
   int32_t pos = 0;
@@ -382,6 +387,48 @@ bool ini_reads_back_whole(const char* text, int32_t len) {
     if (line.kind == INI_LINE_OTHER && line.content_end > line.content_begin) return false;
   }
   return true;
+}
+
+bool ini_value_form(const char* key, const char* value, char* out, int32_t size) {
+  if (!key || !value || !out || size <= 0) return false;
+  // Each form is tried on a key line followed by a comment, as a line of the file may be: it
+  // must read back as the value, and leave no quote open that would swallow what follows.
+  const char* forms[3][2] = {{"", ""}, {"\"", "\""}, {"'", "'"}};
+  for (const auto& f : forms) {
+    char text[2 * (kIniMaxContent + 1) + 8];
+    int n = snprintf(text, sizeof text, "%s=%s%s%s #", key, f[0], value, f[1]);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) return false;
+    IniLine line;
+    if (GetLine(text, n, 0, &line) != INI_LINE_KEY || line.next != n) continue;
+    if (line.content_end != n - 2 || StriCmp(line.name, key) != 0) continue;
+    // The reader's own rule: a pair of equal quotes around the value is removed.
+    const char* v = line.value;
+    size_t vn = strlen(v);
+    if (vn >= 2 && (v[0] == '"' || v[0] == '\'') && v[vn - 1] == v[0]) {
+      v++;
+      vn -= 2;
+    }
+    if (vn != strlen(value) || memcmp(v, value, vn) != 0) continue;
+    int m = snprintf(out, static_cast<size_t>(size), "%s%s%s", f[0], value, f[1]);
+    return m >= 0 && m < size;
+  }
+  return false;
+}
+
+void ini_keep_in_memory(bool on) {
+  LockGuard writer(writer_lock());
+  in_memory_only = on;
+}
+
+int32_t ini_load_text(const char* text, int32_t len) {
+  if (!text || len < 0) return 0;
+  char* buf = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+  if (!buf) return 0;
+  memcpy(buf, text, static_cast<size_t>(len));
+  buf[len] = '\0';
+  LockGuard writer(writer_lock());
+  install(buf, len);
+  return 1;
 }
 
 mutex_type settings_lock() {
@@ -496,6 +543,13 @@ int32_t iniSetString(const char* section, const char* key, const char* value) {
   LockGuard writer(writer_lock());
   Out out;
   if (!build_update(section, key, value, &out)) return 0;
+  if (in_memory_only) {
+    char* text = out.buf ? out.buf : static_cast<char*>(calloc(1, 1));
+    out.buf = nullptr;
+    if (!text) return 0;
+    install(text, out.len);
+    return 1;
+  }
   if (!write_file_atomic(kIniPath, kIniTmpPath, out.buf ? out.buf : "", out.len)) return 0;
   // The last good copy follows every rewrite that reads back whole; one that does not (a file
   // that was loaded damaged, without a good copy) leaves none, so that no older copy is ever

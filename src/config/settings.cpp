@@ -51,17 +51,30 @@ int32_t get_int(const char* key, int32_t def) {
   return parse_decimal(text);
 }
 
+// 1 when the key reads back as text: a write is a success only once it is seen so.
+int32_t reads_back(const char* key, const char* text) {
+  char got[kIniMaxContent + 1];
+  iniGetString(kSection, key, got, sizeof got, "");
+  return strcmp(got, text) == 0 ? 1 : 0;
+}
+
 int32_t set_int(const char* key, int32_t v) {
   char text[16];
   snprintf(text, sizeof text, "%d", v);
-  return iniSetString(kSection, key, text);
+  return iniSetString(kSection, key, text) ? reads_back(key, text) : 0;
 }
 
-// Stores a text value; a missing or over-long one is refused and nothing is written.
+// Stores a text value in the form that reads back whole (quoted when it holds a comment
+// character, for instance); a missing or over-long value, or one that no form gives back whole,
+// is refused and nothing is written.
 int32_t set_text(const char* key, const char* v, size_t max) {
   if (!v || strlen(v) > max) return 0;
-  return iniSetString(kSection, key, v);
+  char form[kIniMaxContent + 1];
+  if (!ini_value_form(key, v, form, sizeof form)) return 0;
+  return iniSetString(kSection, key, form) ? reads_back(key, v) : 0;
 }
+
+bool report_interval_valid(int32_t v) { return v >= kIntervalMin && v <= kIntervalMax; }
 
 // Reads a text key into a 64-byte caller buffer; leaves it unchanged when the key is missing.
 int32_t get_text(const char* key, char* out) {
@@ -200,14 +213,22 @@ int32_t set_user_pass(const char* pass) {
 int32_t get_workingMode(void) { return get_int("WorkingMode", 0); }
 int32_t set_workingMode(int32_t v) { return set_int("WorkingMode", v); }
 
+// A report interval is 1 to 65535 seconds (the records carry it in 16 bits; 0 would report on
+// every pass): anything else is refused (result 0, nothing stored).
 int32_t get_mqtt_report_interval(void) { return get_int("ReportingInterval", 3600); }
-int32_t set_mqtt_report_interval(int32_t v) { return set_int("ReportingInterval", v); }
+int32_t set_mqtt_report_interval(int32_t v) {
+  return report_interval_valid(v) ? set_int("ReportingInterval", v) : 0;
+}
 
 int32_t get_tidyData_report_interval(void) { return get_int("TidyDataInterval", 30); }
-int32_t set_tidyData_report_interval(int32_t v) { return set_int("TidyDataInterval", v); }
+int32_t set_tidyData_report_interval(int32_t v) {
+  return report_interval_valid(v) ? set_int("TidyDataInterval", v) : 0;
+}
 
 int32_t get_battery_report_interval(void) { return get_int("BatteryReportInterval", 3600); }
-int32_t set_battery_report_interval(int32_t v) { return set_int("BatteryReportInterval", v); }
+int32_t set_battery_report_interval(int32_t v) {
+  return report_interval_valid(v) ? set_int("BatteryReportInterval", v) : 0;
+}
 
 // Less than an hour (but not 0) is not a usable threshold: it reads as an hour, and is refused.
 int32_t get_lowpower_threshold(void) {

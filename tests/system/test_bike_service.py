@@ -17,9 +17,8 @@ def text21(s):
     return s.encode().ljust(21, b"\0")
 
 
-@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class ServiceTool(unittest.TestCase):
-    """An activated box (the world's settings)."""
+class ActivatedBox(unittest.TestCase):
+    """An activated box (the world's settings) and the service tool on its bus; no tests."""
 
     @classmethod
     def setUpClass(cls):
@@ -35,6 +34,11 @@ class ServiceTool(unittest.TestCase):
         self.assertEqual((answer.dst, answer.src, answer.msg_id), (lf.TOOL, lf.BOX, msg_id))
         self.assertTrue(lf.check(answer.raw))
         return answer
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class ServiceTool(ActivatedBox):
+    """The service tool's requests, answered by an activated box."""
 
     def test_requests_answered_as_specified(self):
         cases = [
@@ -150,6 +154,35 @@ class NotActivated(unittest.TestCase):
         self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
                         "the bike lost the box after its restart")
         self.assertEqual(self.bike.ask(0xF401).payload, bytes([1, 0]))
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class StoredTexts(ActivatedBox):
+    """Texts written by the service tool come back whole after a restart, or are refused."""
+
+    def test_order_number_and_battery_model_survive_a_restart(self):
+        # (id, text written, answer to the write, read answer's length)
+        cases = [
+            (0x0158, b"PO#42; b", b"PO#42; b", 21),
+            (0xF42B, b" 'M;1' ", b" 'M;1' ", None),
+            (0x0158, b"a\"b'c", b"", 21),        # no form of it reads back whole: refused
+            (0xF42B, b"x\"y'z", b"", None),
+        ]
+        kept = {}
+        for msg_id, text, answer, _ in cases:
+            with self.subTest(id="%04X" % msg_id, text=text):
+                self.assertEqual(self.ask(msg_id, text).payload, answer)
+                if answer:
+                    kept[msg_id] = text
+        boots = self.world.loader_status()["boots"]
+        self.world.loader("reset")
+        self.world.wait_boot(boots + 1, timeout=20.0)
+        since = self.bike.seq()
+        self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
+                        "the box did not come back")
+        for msg_id, _, _, size in cases:
+            want = kept[msg_id].ljust(size, b"\0") if size else kept[msg_id]
+            self.assertEqual(self.ask(msg_id).payload, want, "%04X after the restart" % msg_id)
 
 
 if __name__ == "__main__":

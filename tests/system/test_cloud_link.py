@@ -1,7 +1,8 @@
 """The cloud link with the real broker, the bike and the modem, seen through the operator console
 iot-cloud: the tidy record against the bike's state, battery records and queries, a motor-lock
 round trip, one answer per request id, and the secrets. A second world has its
-account broken through the server-switch command: refusals, and the radio restart at the modem."""
+account broken through the server-switch command: refusals, and the radio restart at the modem.
+A third has its settings file edited by hand."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import time
 import unittest
 
 import worldlib
+from world import layout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
@@ -75,6 +77,39 @@ class CloudLink(unittest.TestCase):
         self.assertEqual(packs[:3], [0x05, 0x15, 0x25])
         self.assertEqual(kinds["battery"][0]["soc"], 80)
 
+    def tidy_records(self, seconds):
+        """The tidy records the console saw in about that many seconds."""
+        rc, out, err = self.run_tool("--timeout", str(seconds), "watch", IMEI)
+        return [o for o in out if o["kind"] == "tidy"]
+
+    def test_fault_codes_reach_the_tidy_record(self):
+        bike = self.world.info["peers"]["bike"]["control"]
+        worldlib.control(bike, "set motor.error 0x1234 pack1.error 7")
+        try:
+            seen = []
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                seen += [t["error_codes"] for t in self.tidy_records(4 + 30 / SCALE)]
+                if any(sorted(c) == [7, 0x1234] for c in seen):
+                    break
+            self.assertTrue(any(sorted(c) == [7, 0x1234] for c in seen),
+                            "no tidy record carried both codes: %s" % seen)
+        finally:
+            worldlib.control(bike, "set motor.error 0 pack1.error 0")
+
+    def test_a_19_digit_iccid_is_packed_with_a_trailing_0(self):
+        modem = self.world.info["peers"]["modem"]["control"]
+        cases = [("8986001234567890123", "89860012345678901230"),
+                 ("89860012345678905678", "89860012345678905678")]
+        try:
+            for iccid, packed in cases:
+                worldlib.control(modem, "set iccid " + iccid)
+                rc, out, err = self.run_tool("query", IMEI, "extra")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out[0]["iccid"].upper(), packed, iccid)
+        finally:
+            worldlib.control(modem, "set iccid 89860012345678901234")
+
     def test_motor_lock_round_trip(self):
         rc, out, _ = self.run_tool("cmd", IMEI, "lock")
         self.assertEqual((rc, out[0]["body"]), (0, "0100"))
@@ -103,7 +138,9 @@ class CloudLink(unittest.TestCase):
         self.assertEqual(rc, 64)
         self.assertIn("unknown command", err)
 
-    def test_same_request_id_twice_is_answered_once(self):
+    def raw_requests(self, requests, answers, timeout=10):
+        """Publishes (request id, record) pairs on the command topic as the cloud would; the
+        (topic, decoded response) of each answer, once `answers` came and a second passed."""
         try:
             import paho.mqtt.client as mqtt
         except ImportError:   # Debian's python3-paho-mqtt under another interpreter
@@ -111,24 +148,47 @@ class CloudLink(unittest.TestCase):
             import paho.mqtt.client as mqtt
         b = self.world.info["broker"]
         got = []
-        c = mqtt.Client(client_id="st-dup", protocol=mqtt.MQTTv311)
+        c = mqtt.Client(client_id="st-raw", protocol=mqtt.MQTTv311)
         c.username_pw_set(b["user"], password_of(self.world))
-        c.on_message = lambda cl, u, m: got.append(m.topic)
+        c.on_message = lambda cl, u, m: got.append(
+            (m.topic, cloudrec.decode(m.topic, m.payload, IMEI)))
         c.connect(b["host"], b["port"])
         c.loop_start()
         try:
             base = "zq/ebike/devices/%s/cmd/" % IMEI
             c.subscribe(base + "response/+")
             time.sleep(0.5)
-            req = cloudrec.to_text(cloudrec.cmd_request(5, 1001, b"\x42"))
-            for rid in ("9001", "9001", "9002"):
-                c.publish(base + "request/" + rid, req)
-            worldlib.wait_until(lambda: len(got) >= 2, 10, "two answers")
+            for rid, record in requests:
+                c.publish(base + "request/" + rid, cloudrec.to_text(record))
+            worldlib.wait_until(lambda: len(got) >= answers, timeout, "%d answers" % answers)
             time.sleep(1.0)
-            self.assertEqual(sorted(got), [base + "response/9001", base + "response/9002"])
+            return got
         finally:
             c.loop_stop()
             c.disconnect()
+
+    def test_same_request_id_twice_is_answered_once(self):
+        req = cloudrec.cmd_request(5, 1001, b"\x42")
+        got = self.raw_requests([("9001", req), ("9001", req), ("9002", req)], 2)
+        base = "zq/ebike/devices/%s/cmd/" % IMEI
+        self.assertEqual(sorted(t for t, _ in got),
+                         [base + "response/9001", base + "response/9002"])
+
+    def test_settings_out_of_range_or_short_are_refused(self):
+        ini = self.world.path("/iot/conf/iot.ini")
+        keys = ("TidyDataInterval", "ReportingInterval", "BatteryReportInterval")
+        before = {k: layout.read_ini_keys(ini).get(k) for k in keys}
+        for which in ("tidy", "report", "battery"):
+            with self.subTest(interval=which):
+                rc, out, err = self.run_tool("cmd", IMEI, "interval", which, "0")
+                self.assertEqual((rc, out[0]["body"] if out else err), (1, "0000"))
+        # bodies shorter than the value: one byte of a 16-bit interval
+        cases = [("9101", 1002, b"\x01"), ("9102", 1003, b"\x05"), ("9103", 1006, b"\x07")]
+        got = self.raw_requests([(rid, cloudrec.cmd_request(7, cmd, body))
+                                 for rid, cmd, body in cases], len(cases))
+        self.assertEqual(sorted((t.rsplit("/", 1)[1], r["body"]) for t, r in got),
+                         [(rid, "00") for rid, _, _ in cases])
+        self.assertEqual({k: layout.read_ini_keys(ini).get(k) for k in keys}, before)
 
     def test_zz_password_is_never_shown(self):
         secret = password_of(self.world)
@@ -164,6 +224,35 @@ class WrongPassword(unittest.TestCase):
         worldlib.wait_until(lambda: cfun()[:2] == ["AT+CFUN=0", "AT+CFUN=1"], 20 / SCALE + 5,
                             "AT+CFUN=0 then AT+CFUN=1 at the modem")
         self.assertNotIn("wrong-password", self.world.console())
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class HandEditedSettings(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_world(cls)
+
+    def test_a_whole_last_line_without_line_end_is_kept(self):
+        # The box's own write leaves a last good copy with 45; the operator then edits the file
+        # by hand to 77, without a line end after the last line, and the box restarts.
+        rc, out, err = tool(self.world_file, "cmd", IMEI, "interval", "tidy", "45")
+        self.assertEqual(rc, 0, err)
+        ini = self.world.path("/iot/conf/iot.ini")
+        with open(ini) as f:
+            lines = [l for l in f.read().splitlines() if not l.startswith("TidyDataInterval")]
+        with open(ini, "w") as f:
+            f.write("\n".join(lines + ["TidyDataInterval=77"]))
+        boots = self.world.loader_status()["boots"]
+        mark = self.world.console_mark()
+        self.world.loader("reset")
+        self.world.wait_boot(boots + 1, timeout=20.0)
+        self.world.wait_console(r"onSubscribe_Success", since=mark, timeout=30)
+        rc, out, err = tool(self.world_file, "--timeout", str(10 + 120 / SCALE), "watch", IMEI,
+                            "--count", "4")
+        tidy = [o["interval"] for o in out if o["kind"] == "tidy"]
+        self.assertTrue(tidy, "no tidy record after the restart: %s" % err)
+        self.assertEqual(tidy[-1], 77)
+        self.assertNotIn("damaged", self.world.console()[mark:])
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "buslink/buslink.h"
 #include "cellular/cellular.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
@@ -96,8 +97,20 @@ TEST_F(CloudCodec, CommandsAnswerOnTheResponseTopicWithTheirBodies) {
       {1003, {0x3C, 0x00}, "0100"},           // tidy interval 60
       {1005, {0x10, 0x0E}, "0100"},           // threshold 3600 stored
       {1005, {0x08, 0x07}, "0000"},           // 1800 refused
-      {1006, {0x2C}, "01"},                   // one-byte body: only the low byte
+      {1006, {0x2C, 0x00}, "0100"},
+      {1015, {0x01}, "01"},                   // one-byte body: only the low byte
       {1015, {0x01, 0x00}, "0100"},
+      // the settings' own ranges, and bodies shorter than their value: 0, nothing stored
+      {1003, {0x00, 0x00}, "0000"},           // tidy interval 0
+      {1003, {0x3C, 0x00}, "0100"},           // as it is already
+      {1002, {0x2C, 0x01}, "0100"},           // report interval 300
+      {1002, {0x00, 0x00}, "0000"},
+      {1002, {0x01}, "00"},
+      {1006, {0x2D}, "00"},
+      {1006, {0x00, 0x00}, "0000"},
+      {1005, {0x10}, "00"},
+      {1008, {0x00}, "00"},
+      {1011, {0x01}, "00"},
       {4, {0x01, 0x00}, ""},                  // not in the table
       {1002, {}, ""},                         // empty body
   };
@@ -121,6 +134,8 @@ TEST_F(CloudCodec, CommandsAnswerOnTheResponseTopicWithTheirBodies) {
   EXPECT_EQ(get_tidyData_report_interval(), 60);
   EXPECT_EQ(get_lowpower_threshold(), 3600);
   EXPECT_EQ(get_battery_report_interval(), 0x2C);
+  EXPECT_EQ(get_mqtt_report_interval(), 300);
+  EXPECT_EQ(get_stolen_mode(), 1);
 }
 
 TEST_F(CloudCodec, SameRequestIdTwiceInARowIsCarriedOutOnce) {
@@ -211,6 +226,11 @@ TEST_F(CloudCodec, ServerTextsStoreTheirPartsOrNothing) {
       {"h:1," + std::string(32, 'u') + ",p", 0, "old", "1", "olduser", "oldpass"},
       {"h:1,u," + std::string(32, 'p'), 0, "old", "1", "olduser", "oldpass"},
       {"h:70000", 0, "old", "1", "olduser", "oldpass"},
+      // comment characters and quotes are stored so that they read back whole
+      {"h:1,u,PA#SS", 1, "h", "1", "u", "PA#SS"},
+      {"h;1:5,u#x,'p'", 1, "h;1", "5", "u#x", "'p'"},
+      {"h:1,u,a\"b'c", 0, "old", "1", "olduser", "oldpass"},    // cannot be stored whole
+      {"h\"x'y:1", 0, "old", "1", "olduser", "oldpass"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -379,6 +399,39 @@ TEST_F(CloudCodec, UpdatesRunBesideTheReceivePathOneAtATime) {
     g_after_publish = nullptr;
   }
   EXPECT_EQ(server.count(), 3u);
+}
+
+TEST_F(CloudCodec, TidyRecordsTakeTheQueuedFaultCodes) {
+  // Queued codes, then the two codes of the first and of the second record that follow.
+  const struct {
+    std::vector<uint16_t> queued;
+    uint16_t first[2], second[2];
+  } cases[] = {
+      {{}, {0, 0}, {0, 0}},
+      {{0x1234, 7}, {0x1234, 7}, {0, 0}},
+      {{7, 7, 9}, {7, 9}, {0, 0}},          // duplicates of the first are dropped
+      {{5, 5, 5}, {5, 0}, {0, 0}},
+      {{7, 9, 11}, {7, 9}, {11, 0}},        // the rest waits for the next record
+      {{0, 3, 4}, {0, 3}, {4, 0}},          // a first code 0 takes exactly one more
+  };
+  buslink::vehicle_state_init();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued.size() ? c.queued[0] : 0);
+    for (uint16_t code : c.queued) errorCode_push(code);
+    for (const uint16_t* want : {c.first, c.second}) {
+      g_sent.clear();
+      {
+        StdoutCapture cap;
+        post_iot_tidy_data_message(0);
+      }
+      ASSERT_EQ(g_sent.size(), 1u);
+      ASSERT_EQ(g_sent[0].text.size(), 84u);
+      EXPECT_EQ(g_sent[0].text.substr(56, 8),
+                hex({uint8_t(want[0]), uint8_t(want[0] >> 8), uint8_t(want[1]),
+                     uint8_t(want[1] >> 8)}));
+    }
+    EXPECT_EQ(errorCode_count_read(), 0u);
+  }
 }
 
 }  // namespace

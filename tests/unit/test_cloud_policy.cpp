@@ -120,4 +120,32 @@ TEST_F(CloudPolicy, KeepAliveCountsPingsAcrossConnectionsUntilAPingResponse) {
   EXPECT_EQ(iot_cloud::pingreq_count(), 0);
 }
 
+TEST_F(CloudPolicy, KeepAliveLinesAreWrittenWhenThePingIsSeen) {
+  // Each line as the library reports the packet, with the count it made, before any pass.
+  mLogInit(2, 1);
+  const struct {
+    const char* trace;
+    const char* logged;
+  } cases[] = {
+      {"20230101 120000.000 3 861234050000017 -> PINGREQ (0)", "-- pingreq_cnt:1.\n"},
+      {"20230101 120010.000 3 861234050000017 -> PINGREQ (0)", "-- pingreq_cnt:2.\n"},
+      {"20230101 120011.000 3 861234050000017 <- PINGRESP", "-- reset_pingreq_cnt.\n"},
+      {"20230101 120020.000 3 861234050000017 -> PINGREQ (0)", "-- pingreq_cnt:1.\n"},
+      {"20230101 120021.000 3 861234050000017 <- PINGRESP", "-- reset_pingreq_cnt.\n"},
+      {"20230101 120022.000 3 861234050000017 -> PUBLISH msgid: 3", nullptr},
+  };
+  iot_cloud::trace_line("20230101 115959.000 3 861234050000017 <- PINGRESP");
+  for (const auto& c : cases) {
+    StdoutCapture cap;
+    iot_cloud::trace_line(c.trace);
+    std::string out = cap.str();
+    if (c.logged) {
+      EXPECT_NE(out.find(c.logged), std::string::npos) << c.trace << ": " << out;
+    } else {
+      EXPECT_EQ(out.find("pingreq"), std::string::npos) << c.trace << ": " << out;
+    }
+  }
+  mLogInit(0, 1);
+}
+
 }  // namespace

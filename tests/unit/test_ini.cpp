@@ -281,6 +281,53 @@ TEST(IniUpdate, RewritesTheFileAsDescribed) {
   }
 }
 
+TEST(IniUpdate, ValueFormsReadBackWhole) {
+  const std::string kSixty(60, 'x');
+  // The form a value is written in, and what a lookup gives back after a rewrite and a load,
+  // also beside a comment that stood on the line before.
+  const struct {
+    const char* value;
+    const char* form;  // nullptr: no form gives it back whole
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a=b", "a=b"},
+      {"PA#SS", "\"PA#SS\""},
+      {"PO;42", "\"PO;42\""},
+      {" lead", "\" lead\""},
+      {"trail\t", "\"trail\t\""},
+      {"'abc'", "\"'abc'\""},           // a pair of quotes around it would be removed
+      {"\"abc\"", "\"\"abc\"\""},
+      {"it's #1", "\"it's #1\""},
+      {"a\"b#c", "'a\"b#c'"},
+      {"a\"b", "'a\"b'"},              // an open quote would swallow a comment after it
+      {"a\"b\"c'd'", "a\"b\"c'd'"},      // balanced: as it is
+      {"a\"b'c", nullptr},             // quotes of both kinds left open
+      {"two\nlines", nullptr},
+      {"cr\r", nullptr},
+      {kSixty.c_str(), nullptr},        // the line would be over 63 characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    char form[64] = "unchanged";
+    bool ok = iot_config::ini_value_form("Key", c.value, form, sizeof form);
+    ASSERT_EQ(ok, c.form != nullptr) << form;
+    if (!ok) continue;
+    EXPECT_STREQ(form, c.form);
+    for (const char* before : {"[S]\nKey=old\n", "[S]\nKey=old ; a comment\n", "[S]\n"}) {
+      ASSERT_EQ(load(before), 1);
+      ASSERT_EQ(iniSetString("S", "Key", form), 1);
+      ASSERT_EQ(iniFileLoad(kIni), 1);
+      char got[64];
+      iniGetString("S", "Key", got, sizeof got, "");
+      EXPECT_STREQ(got, c.value) << before;
+    }
+  }
+  char small[4];
+  EXPECT_FALSE(iot_config::ini_value_form("Key", "PA#SS", small, sizeof small));
+  EXPECT_FALSE(iot_config::ini_value_form("Key", nullptr, small, sizeof small));
+}
+
 TEST(IniUpdate, SetIntFormatsByBase) {
   ASSERT_EQ(load("[S]\n"), 1);
   EXPECT_EQ(iniSetInt("S", "o", 8, 8), 1);
@@ -483,8 +530,8 @@ TEST(IniBackup, DamagedFileLoadsTheLastGoodCopyAndIsRepaired) {
     const char* name;
     std::string damaged;
   } cases[] = {
-      {"cut in half", kGood.substr(0, kGood.size() / 2 + 3)},
-      {"cut inside the password", kGood.substr(0, kGood.find("Pa55"))},
+      {"cut inside a key", kGood.substr(0, kGood.find("Port=1883"))},
+      {"cut inside the header", kGood.substr(0, 5)},
       {"zero-filled tail", kGood.substr(0, 40) + std::string(kGood.size() - 40, '\0')},
       {"empty", ""},
       {"a line of garbage", "[IotCfg]\nMqttHost=broker.example\n\x7f\x01garbage\nWorkingMode=0\n"},
@@ -520,6 +567,10 @@ TEST(IniBackup, WithoutAGoodCopyTheFileLoadsAsItIs) {
       {"a good first file", kGood, nullptr, true},
       {"a good file, a damaged copy", kGood, "[IotCfg]\nMqttHost=other", true},
       {"a good file, an older copy", kGood, "[IotCfg]\nWorkingMode=0\n", true},
+      // edited by hand: the last line whole, without its line end
+      {"no final line end, an older copy", kGood.substr(0, kGood.size() - 1),
+       "[IotCfg]\nMqttHost=broker.example\nWorkingMode=0\n", true},
+      {"no final line end after a comment", kGood + "# edited", kGood.c_str(), true},
       {"a cut file, no copy", kGood.substr(0, kGood.size() - 3), nullptr, false},
       {"a cut file, a cut copy", kGood.substr(0, kGood.size() - 3), "[IotCfg]\nMqtt", false},
   };
@@ -546,10 +597,10 @@ TEST(IniBackup, WithoutAGoodCopyTheFileLoadsAsItIs) {
   // A rewrite of a file that does not read back whole leaves no last good copy behind, so an
   // older copy can never be taken for the newer file.
   testroot::write_file(kBackupDev, kGood);
-  ASSERT_EQ(load("[IotCfg]\nA=1"), 1);
+  ASSERT_EQ(load("[IotCfg]\nA=1\nWorkingMo"), 1);
   testroot::write_file(kBackupDev, kGood);
   ASSERT_EQ(iniSetString("IotCfg", "A", "2"), 1);
-  EXPECT_EQ(file_text(), "[IotCfg]\nA=2");
+  EXPECT_EQ(file_text(), "[IotCfg]\nA=2\nWorkingMo");
   EXPECT_FALSE(testroot::exists(kBackupDev));
 }
 
@@ -562,7 +613,10 @@ TEST(IniBackup, WhatReadsBackWhole) {
       {"[IotCfg]\r\nA=1\r\n", true},
       {"# comment\n\n; other\n[S]\n  k = v # c\n", true},
       {"[S]\nOrderNumber=" + std::string(70, 'x') + "\n", true},  // too long: passed over, legal
-      {"[IotCfg]\nA=1", false},
+      {"[IotCfg]\nA=1", true},         // a whole last line without its line end
+      {"[IotCfg]\nA=1\n# c", true},
+      {"[IotCfg]\nA", false},          // cut inside a key
+      {"[IotC", false},                // cut inside a header
       {"", false},
       {std::string("[S]\nA=1\n\0\n", 10), false},
       {"[S]\nA=1\nplain words\n", false},

@@ -125,6 +125,15 @@ TEST(SettingsInt, SetterRangeRules) {
       {"bt auth 0", set_bt_auth, 0, 1, "BleAuth", "0"},
       {"backup flag 7", set_systerm_backup, 7, 1, "BleAuth", "7"},
       {"interval", set_tidyData_report_interval, 45, 1, "TidyDataInterval", "45"},
+      {"tidy interval 0", set_tidyData_report_interval, 0, 0, "TidyDataInterval", "<none>"},
+      {"tidy interval 1", set_tidyData_report_interval, 1, 1, "TidyDataInterval", "1"},
+      {"tidy interval 65536", set_tidyData_report_interval, 65536, 0, "TidyDataInterval",
+       "<none>"},
+      {"report interval 65535", set_mqtt_report_interval, 65535, 1, "ReportingInterval",
+       "65535"},
+      {"report interval -1", set_mqtt_report_interval, -1, 0, "ReportingInterval", "<none>"},
+      {"battery interval 0", set_battery_report_interval, 0, 0, "BatteryReportInterval",
+       "<none>"},
       {"working mode", set_workingMode, 1, 1, "WorkingMode", "1"},
   };
   for (const auto& c : cases) {
@@ -329,6 +338,53 @@ TEST(SettingsMqtt, TextSettersStoreOrRefuseWithTheirLine) {
   EXPECT_EQ(set_user_pass(std::string(31, 'p').c_str()), 1);
   EXPECT_EQ(set_user_pass(std::string(32, 'q').c_str()), 0);
   EXPECT_EQ(stored("MqttUserPass"), std::string(31, 'p'));
+}
+
+TEST(SettingsMqtt, TextsAreStoredAsGivenOrRefused) {
+  // Texts the reader would cut (comment characters, blanks at the ends, quotes) read back whole,
+  // also after a restart; what cannot be stored whole is refused and the old value stays.
+  struct Setter {
+    int32_t (*set)(const char*);
+    const char* key;
+  };
+  const Setter setters[] = {
+      {set_domain_name, "MqttHost"},        {set_official_domain_name, "MqttOfficialHost"},
+      {set_user_name, "MqttUserName"},      {set_user_pass, "MqttUserPass"},
+      {set_order_number, "OrderNumber"},    {set_backup_bms_model, "BackupBatteryModel"},
+  };
+  const struct {
+    const char* value;
+    int32_t result;
+  } cases[] = {
+      {"PA#SS", 1}, {"PO;42", 1}, {" x ", 1}, {"'q'", 1}, {"say \"hi\" #2", 1},
+      {"a\"b'c", 0},  // no quoting gives it back
+  };
+  for (const Setter& st : setters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(st.key) + " " + c.value);
+      ASSERT_EQ(load(kBroker + "OrderNumber=old\nBackupBatteryModel=old\nMqttOfficialHost=old\n"),
+                1);
+      std::string old = stored(st.key);
+      {
+        StdoutCapture cap;
+        EXPECT_EQ(st.set(c.value), c.result);
+      }
+      EXPECT_EQ(stored(st.key), c.result ? c.value : old);
+      ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);  // as at the next start
+      EXPECT_EQ(stored(st.key), c.result ? c.value : old);
+    }
+  }
+  // The text getters and the broker record give the whole text too.
+  ASSERT_EQ(load(kBroker), 1);
+  ASSERT_EQ(set_order_number("PO#42"), 1);
+  ASSERT_EQ(set_user_pass("PA#SS"), 1);
+  char order[64] = {0};
+  ASSERT_EQ(get_order_number(order), 1);
+  EXPECT_STREQ(order, "PO#42");
+  mqtt_conf_t conf;
+  StdoutCapture cap;
+  ASSERT_EQ(get_mqttinfo(&conf), 1);
+  EXPECT_STREQ(conf.user_pass, "PA#SS");
 }
 
 TEST(SettingsMqtt, PasswordNeverPrinted) {
