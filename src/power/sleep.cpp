@@ -129,17 +129,16 @@ void wake_for_main_battery(const char* why) {
 }
 
 // The backup-battery record is written by the loader's thread while this library reads it: each
-// byte is read on its own (relaxed), and the whole record twice until two reads agree, so that a
+// byte is read on its own (acquire), and the whole record twice until two reads agree, so that a
 // record half old, half new is never taken.
 void read_backup_record(uint8_t out[6]) {
   auto read_once = [](uint8_t* r) {
     for (size_t i = 0; i < sizeof mBakBatInfo; i++)
-      r[i] = __atomic_load_n(&mBakBatInfo[i], __ATOMIC_RELAXED);
+      r[i] = __atomic_load_n(&mBakBatInfo[i], __ATOMIC_ACQUIRE);
   };
   read_once(out);
   for (int tries = 0; tries < 8; tries++) {
     uint8_t again[sizeof mBakBatInfo];
-    std::atomic_thread_fence(std::memory_order_acquire);
     read_once(again);
     if (memcmp(again, out, sizeof again) == 0) return;
     memcpy(out, again, sizeof again);

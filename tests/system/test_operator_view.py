@@ -146,9 +146,15 @@ class OperatorView(unittest.TestCase):
             lambda d: d.find_elements(By.CSS_SELECTOR, sel) and d.find_element(By.CSS_SELECTOR,
                                                                                sel))
 
+    # The page redraws a card's rows with every record: a row read while it is replaced is read
+    # again at the wait's next turn.
     def field(self, card, By, key):
-        rows = card.find_elements(By.CSS_SELECTOR, 'tr[data-field="%s"] td' % key)
-        return [r.text for r in rows[1:]] if rows else None
+        from selenium.common.exceptions import StaleElementReferenceException
+        try:
+            rows = card.find_elements(By.CSS_SELECTOR, 'tr[data-field="%s"] td' % key)
+            return [r.text for r in rows[1:]] if rows else None
+        except StaleElementReferenceException:
+            return None
 
     def bike(self, line):
         return worldlib.reply_json(self.world.peer("bike", line))
@@ -157,8 +163,12 @@ class OperatorView(unittest.TestCase):
         card.find_element(By.CSS_SELECTOR, selector).click()
 
     def answered(self, card, By, text):
-        return [li for li in card.find_elements(By.CSS_SELECTOR, ".answers li.answer.good")
-                if text in li.text]
+        from selenium.common.exceptions import StaleElementReferenceException
+        try:
+            return [li for li in card.find_elements(By.CSS_SELECTOR, ".answers li.answer.good")
+                    if text in li.text]
+        except StaleElementReferenceException:
+            return []
 
     # ---- the live page -----------------------------------------------------------------------
     def test_1_the_box_and_its_tidy_fields_within_a_report_interval(self):
