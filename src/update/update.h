@@ -36,6 +36,12 @@ uint8_t* mk26_image();
 uint8_t* gd32_image();
 // The per-line console wait of the loaders (1 s), 0 in tests.
 void set_loader_wait_for_tests(uint32_t ms);
+enum class HexTarget : uint8_t { HD52, HC17, HC19, GD32, K14, MK26 };
+// What a target's loader does with its file's text once read (the whole-image check, then the
+// records and the CRC), in memory: 1 when the image is complete.
+int32_t load_hex_text(HexTarget target, const uint8_t* data, uint32_t size);
+// The image file of a target ("/iot/conf/GD32.hex" ...).
+const char* hex_file_of(HexTarget target);
 
 // ---- library update ----
 constexpr uint32_t kFirmwareImageMax = 1048576;
