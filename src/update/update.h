@@ -25,6 +25,42 @@ bool path_ok(const char* path);
 // line ending after it. false for a garbled, negative or huge number.
 bool parse_content_length(const char* p, const char* end, uint32_t* out);
 
+// The answer to a download request, read block by block as received (at most kBlock bytes
+// each): the status line (2xx only), the Content-Length in the first block (at least
+// kMinLength), the end of the headers, then the body, cut to the announced length and handed to
+// the sink (false from it fails the answer).
+constexpr int32_t kBlock = 512;
+constexpr uint32_t kMinLength = 10240;
+class HttpAnswer {
+ public:
+  enum class Step { More, Done, Failed };
+  enum class Fault { None, Status, NoLength, Short, Write };
+  using Sink = bool (*)(void* ctx, const char* p, uint32_t n);
+  HttpAnswer(Sink sink, void* ctx);
+  Step feed(const char* block, uint32_t n);
+  bool header_done() const { return header_done_; }
+  Fault fault() const { return fault_; }
+  int32_t status() const { return status_; }
+  bool length_seen() const { return length_seen_; }
+  uint32_t length() const { return length_; }
+
+ private:
+  bool read_status(const char* p, uint32_t n);
+  Step fail(Fault f);
+  bool store(const char* p, uint32_t n);
+  Sink sink_;
+  void* ctx_;
+  uint32_t remaining_ = 0;
+  uint32_t length_ = 0;
+  uint32_t blocks_ = 0;
+  int32_t status_ = 0;
+  bool header_done_ = false;
+  bool length_seen_ = false;
+  Fault fault_ = Fault::None;
+  char tail_[3] = {0, 0, 0};
+  int32_t tail_n_ = 0;
+};
+
 // ---- image loader ----
 constexpr uint32_t kDisplayImageSize = 0x3C000;
 constexpr uint32_t kK14ImageSize = 0x38000;
