@@ -92,6 +92,45 @@ void other_copy(char* out, size_t size);
 // The per-block console progress line every n blocks (operators follow long transfers).
 void print_progress(const char* what, int32_t n, int32_t total);
 
+// ---- the record of a peripheral update in progress ----
+constexpr uint8_t kNodeMotor = 1;
+constexpr uint8_t kNodeDisplay = 3;
+constexpr uint8_t kNodeGd32 = 8;
+constexpr uint8_t kOwedNone = 0;
+constexpr uint8_t kOwedCloud = 1;  // an answer on the OTA response topic
+constexpr uint8_t kOwedTool = 2;   // the result frame to the service tool
+// The file layout (60 bytes, little-endian), written whole through a synced temporary file.
+struct PendingUpdate {
+  char magic[4];        // "PUR1"
+  uint8_t target;       // kNode...
+  uint8_t model;        // display type or motor controller kind
+  uint8_t owed;         // kOwed...: who still waits for the outcome
+  uint8_t starts;       // box starts that found the record with the node in its bootloader
+  uint8_t image_crc[4]; // the CRC the loader computed for the kept image
+  uint8_t request[11];  // the OTA request's header, for the answer
+  char id[33];          // the OTA request's id, terminated
+  uint8_t check[4];     // CRCCCITT8bit over the bytes before it
+};
+static_assert(sizeof(PendingUpdate) == 60 && offsetof(PendingUpdate, image_crc) == 8 &&
+                  offsetof(PendingUpdate, request) == 12 && offsetof(PendingUpdate, id) == 23 &&
+                  offsetof(PendingUpdate, check) == 56,
+              "pending update record");
+// Who is owed the outcome of the peripheral update that the calling thread starts next.
+void owe_cloud_answer(const char* id, const uint8_t* request);
+void owe_tool_answer();
+PendingUpdate take_owed_answer();
+bool read_pending(PendingUpdate* out);
+bool write_pending(PendingUpdate r);
+void clear_pending();
+// The image file an update record keeps.
+const char* pending_image(const PendingUpdate& r);
+// True while a pending update keeps this image file: it is not removed after the update.
+bool image_kept(const char* file);
+// At start: a node of the record that answers from its bootloader is flashed again from the kept
+// image. Returns the update's result (1 / 0), or -1 when nothing was flashed (no record, the node
+// runs its application, or it did not answer).
+int32_t resume_pending_update(PendingUpdate* rec);
+
 // ---- bootloader protocol ----
 // Test hook: the waits between attempts and after a switch are multiplied by num/den.
 void set_bootloader_pause_for_tests(uint32_t ms_between_attempts);

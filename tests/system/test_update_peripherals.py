@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -246,6 +247,50 @@ class PeripheralOta(OtaWorld):
                 result, console = self.ota(target, name, model)
                 self.assertEqual(result, 1, console[-3000:])
                 self.check_flash(node, ref, block, console, crc_line)
+
+
+class CutDuringFlash(OtaWorld):
+    """A power cut (SIGKILL of the box) in the middle of a controller-MCU flash: the node is left
+    in its bootloader, and the box's next start flashes it again from the image it kept and
+    answers the OTA request that was still open."""
+    SCRATCH_PREFIX = "iot-ota-cut-"
+
+    def test_a_cut_flash_is_flashed_again_at_the_next_start(self):
+        w = self.world
+        self.bike("flash ctrl GD32")
+        # Erases answered a little later: the cut falls well inside the erase of the sectors.
+        self.bike("set ctrl.erase_ms 40")
+        self.addCleanup(self.bike, "set ctrl.erase_ms 0")
+        ref = PeripheralOta.serve(self, APP, 0x8004000, "GD32.hex")
+        mark = w.console_mark()
+        boots = w.loader_status()["boots"]
+        ota = subprocess.Popen([sys.executable, TOOL, "--world", self.world_file, "--timeout",
+                                "200", "ota", IMEI, "8", "%s/GD32.hex" % self.url], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: ota.poll() is None and ota.kill())
+        w.wait_console(r"erase_gd32_sector 20 ", timeout=120, since=mark)
+        os.kill(w.box_pid(), signal.SIGKILL)
+        # The node stays in its bootloader, its application area half erased.
+        self.assertTrue(self.bike("flash ctrl")["in_boot"])
+        w.wait_boot(boots + 1, timeout=60)
+        # The next start finds the node in its bootloader and flashes it again; the OTA request
+        # is answered with the outcome.
+        out, err = ota.communicate(timeout=260)
+        answers = [json.loads(l) for l in out.splitlines() if l.strip()]
+        console = w.console()[mark:]
+        self.assertTrue(answers, "no OTA answer: %s\n%s" % (err, console[-3000:]))
+        self.assertEqual(answers[0]["result"], 1, console[-3000:])
+        self.assertIn("GD32: the node is in its bootloader, flashed again from the kept image",
+                      console)
+        self.assertRegex(console, r"resumed update of node 8: result 1")
+        f = self.bike("flash ctrl")
+        self.assertFalse(f["in_boot"])
+        flash = bytes.fromhex(f["hex"])
+        self.assertEqual(flash[:len(ref)], ref)
+        self.assertEqual(f["crc_computed"], f["crc_stored"])
+        # Nothing is left of the update: neither its record nor its image.
+        self.assertFalse(os.path.exists(w.path("/iot/conf/peripheral_update.rec")))
+        self.assertFalse(os.path.exists(w.path("/iot/conf/GD32.hex")))
 
 
 if __name__ == "__main__":
