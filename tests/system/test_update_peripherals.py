@@ -4,7 +4,8 @@ image read back from the bike equals the HEX content, the CRC the bootloader che
 the box's loader computed, and erased blocks are never sent. The failure paths (a silent
 bootloader, a wrong image CRC, a refused block) are answered with failure after the sequence's three attempts.
 What is not one whole image for the node (an error page, a cut or damaged file, an image for
-another window, a 404 answer) is refused before the node is touched.
+another window, a 404 answer) is refused before the node is touched. A power cut in the middle
+of a flash is mended at the next start, from the image the box kept.
 The motor controllers are flashed in test_update_motor.py."""
 
 import http.server
@@ -20,6 +21,7 @@ import threading
 import unittest
 
 import worldlib
+from peers import bike as bike_peer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
@@ -252,46 +254,69 @@ class PeripheralOta(OtaWorld):
 class CutDuringFlash(OtaWorld):
     """A power cut (SIGKILL of the box) in the middle of a controller-MCU flash: the node is left
     in its bootloader, and the box's next start flashes it again from the image it kept and
-    answers the OTA request that was still open."""
+    gives the outcome to whoever still waits for it: the cloud's OTA request, or the service
+    tool's update from local storage."""
     SCRATCH_PREFIX = "iot-ota-cut-"
+
+    def start_cloud(self, ref_name):
+        ota = subprocess.Popen([sys.executable, TOOL, "--world", self.world_file, "--timeout",
+                                "200", "ota", IMEI, "8", "%s/%s" % (self.url, ref_name)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: ota.poll() is None and ota.kill())
+
+        def answer():
+            out, err = ota.communicate(timeout=260)
+            answers = [json.loads(l) for l in out.splitlines() if l.strip()]
+            self.assertTrue(answers, "no OTA answer: %s" % err)
+            return answers[0]["result"]
+        return answer
+
+    def start_tool(self, ref_name):
+        shutil.copyfile(os.path.join(self.www, ref_name), self.world.path("/iot/conf/GD32.hex"))
+        tool = bike_peer.Client(self.world.info["peers"]["bike"]["control"], attempts=1)
+        self.assertEqual(tool.ask(0xF41F, b"\x01", timeout=10.0).payload, bytes([1, 0]))
+        seq = tool.seq()
+        tool("tool F434 08")
+
+        def answer():
+            found = tool.wait_frames(lambda f: f.msg_id == 0xF434 and f.dst == 0xAA, since=seq,
+                                     timeout=240.0)
+            self.assertTrue(found, "no update answer to the service tool")
+            return found[0][1].payload[0]
+        return answer
 
     def test_a_cut_flash_is_flashed_again_at_the_next_start(self):
         w = self.world
-        self.bike("flash ctrl GD32")
         # Erases answered a little later: the cut falls well inside the erase of the sectors.
         self.bike("set ctrl.erase_ms 40")
         self.addCleanup(self.bike, "set ctrl.erase_ms 0")
         ref = PeripheralOta.serve(self, APP, 0x8004000, "GD32.hex")
-        mark = w.console_mark()
-        boots = w.loader_status()["boots"]
-        ota = subprocess.Popen([sys.executable, TOOL, "--world", self.world_file, "--timeout",
-                                "200", "ota", IMEI, "8", "%s/GD32.hex" % self.url], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: ota.poll() is None and ota.kill())
-        w.wait_console(r"erase_gd32_sector 20 ", timeout=120, since=mark)
-        os.kill(w.box_pid(), signal.SIGKILL)
-        # The node stays in its bootloader, its application area half erased.
-        self.assertTrue(self.bike("flash ctrl")["in_boot"])
-        w.wait_boot(boots + 1, timeout=60)
-        # The next start finds the node in its bootloader and flashes it again; the OTA request
-        # is answered with the outcome.
-        out, err = ota.communicate(timeout=260)
-        answers = [json.loads(l) for l in out.splitlines() if l.strip()]
-        console = w.console()[mark:]
-        self.assertTrue(answers, "no OTA answer: %s\n%s" % (err, console[-3000:]))
-        self.assertEqual(answers[0]["result"], 1, console[-3000:])
-        self.assertIn("GD32: the node is in its bootloader, flashed again from the kept image",
-                      console)
-        self.assertRegex(console, r"resumed update of node 8: result 1")
-        f = self.bike("flash ctrl")
-        self.assertFalse(f["in_boot"])
-        flash = bytes.fromhex(f["hex"])
-        self.assertEqual(flash[:len(ref)], ref)
-        self.assertEqual(f["crc_computed"], f["crc_stored"])
-        # Nothing is left of the update: neither its record nor its image.
-        self.assertFalse(os.path.exists(w.path("/iot/conf/peripheral_update.rec")))
-        self.assertFalse(os.path.exists(w.path("/iot/conf/GD32.hex")))
-
+        for how, start in (("cloud OTA", self.start_cloud), ("service tool", self.start_tool)):
+            with self.subTest(how):
+                self.bike("flash ctrl GD32")
+                mark = w.console_mark()
+                boots = w.loader_status()["boots"]
+                answer = start("GD32.hex")
+                w.wait_console(r"erase_gd32_sector 20 ", timeout=120, since=mark)
+                os.kill(w.box_pid(), signal.SIGKILL)
+                # The node stays in its bootloader, its application area half erased.
+                self.assertTrue(self.bike("flash ctrl")["in_boot"])
+                w.wait_boot(boots + 1, timeout=60)
+                # The next start finds the node in its bootloader and flashes it again; the
+                # update is answered with the outcome.
+                result = answer()
+                console = w.console()[mark:]
+                self.assertEqual(result, 1, console[-3000:])
+                self.assertIn("GD32: the node is in its bootloader, flashed again from the kept "
+                              "image", console)
+                self.assertIn("resumed update of node 8: result 1", console)
+                f = self.bike("flash ctrl")
+                self.assertFalse(f["in_boot"])
+                self.assertEqual(bytes.fromhex(f["hex"])[:len(ref)], ref)
+                self.assertEqual(f["crc_computed"], f["crc_stored"])
+                # Nothing is left of the update: neither its record nor its image.
+                self.assertFalse(os.path.exists(w.path("/iot/conf/peripheral_update.rec")))
+                self.assertFalse(os.path.exists(w.path("/iot/conf/GD32.hex")))
 
 if __name__ == "__main__":
     unittest.main()
