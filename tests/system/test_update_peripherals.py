@@ -288,7 +288,7 @@ class CutDuringFlash(OtaWorld):
     def test_a_cut_flash_is_flashed_again_at_the_next_start(self):
         w = self.world
         # Erases answered a little later: the cut falls well inside the erase of the sectors.
-        self.bike("set ctrl.erase_ms 40")
+        self.bike("set ctrl.erase_ms 80")
         self.addCleanup(self.bike, "set ctrl.erase_ms 0")
         ref = PeripheralOta.serve(self, APP, 0x8004000, "GD32.hex")
         for how, start in (("cloud OTA", self.start_cloud), ("service tool", self.start_tool)):
