@@ -1,75 +1,52 @@
-// Fuzz target: the handling of an HTTP answer by the download client. Each input is what a
-// server on loopback sends before it closes the connection: the client must store at most the
-// announced body, never a byte of the headers, and give up on anything else. The first byte
-// chooses where the input is cut into two sends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Fuzz target: the download client's reading of an HTTP answer, in memory. The input is what a
+// server sends; the first byte chooses how it is cut into received blocks (at most 512 bytes
+// each, as the client receives them). The reader must store at most the announced body, never
+// a byte of the headers, take only a 2xx answer, and give up on anything else.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 
-#include "fuzz_root.h"
-#include "iot_api.h"
-#include "platform/platform.h"
+#include "update/update.h"
 
 namespace {
 
-int g_listener = -1;
-uint16_t g_port = 0;
+struct Stored {
+  size_t n;
+};
 
-void serve(const uint8_t* data, size_t size, size_t cut) {
-  const int c = accept(g_listener, nullptr, nullptr);
-  if (c < 0) return;
-  char request[1024];
-  if (recv(c, request, sizeof request, 0) < 0) {}
-  if (cut > 0 && send(c, data, cut, MSG_NOSIGNAL) < 0) {}
-  usleep(1000);
-  if (size > cut && send(c, data + cut, size - cut, MSG_NOSIGNAL) < 0) {}
-  shutdown(c, SHUT_WR);
-  close(c);
+bool sink(void* ctx, const char* p, uint32_t n) {
+  Stored* s = static_cast<Stored*>(ctx);
+  (void)p;
+  s->n += n;
+  return true;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_root::make("iot-fuzz-http");
-  mLogInit(0, 0);
-  if (!freopen("/dev/null", "w", stdout)) abort();  // the client's messages
-  g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(g_listener, 4) != 0 ||
-      getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    abort();
-  g_port = ntohs(a.sin_port);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t cut = size > 1 ? data[0] % size : 0;
+  const uint32_t knob = data[0];
   data += 1;
   size -= 1;
-  std::thread server(serve, data, size, cut > size ? size : cut);
-  uint8_t digest[16];
-  const int32_t ok = http_get("127.0.0.1", g_port, "/image.hex", "/image.hex", digest);
-  server.join();
-  if (ok == 1) {
-    // Whatever was stored came after the end of the headers.
-    FILE* fp = plat_fopen("/image.hex", "rb");
-    if (!fp) abort();
-    fseek(fp, 0, SEEK_END);
-    const long stored = ftell(fp);
-    fclose(fp);
-    if (stored < 0 || size_t(stored) > size) abort();
+  Stored stored{0};
+  iot_update::HttpAnswer answer(sink, &stored);
+  // Block sizes from the knob: 1..512 bytes, the same for every block but the last.
+  const size_t block = (knob & 1) ? size_t(iot_update::kBlock) : 1 + (knob * 37) % 512;
+  size_t at = 0;
+  iot_update::HttpAnswer::Step step = iot_update::HttpAnswer::Step::More;
+  while (at < size && step == iot_update::HttpAnswer::Step::More) {
+    const size_t n = size - at < block ? size - at : block;
+    char buf[iot_update::kBlock + 1];
+    memcpy(buf, data + at, n);
+    buf[n] = 0;
+    step = answer.feed(buf, uint32_t(n));
+    at += n;
+  }
+  if (stored.n > size) abort();
+  if (step == iot_update::HttpAnswer::Step::Done) {
+    if (stored.n != answer.length() || answer.length() < iot_update::kMinLength) abort();
+    if (answer.status() < 200 || answer.status() > 299) abort();
   }
   return 0;
 }

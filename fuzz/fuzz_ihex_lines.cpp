@@ -1,41 +1,27 @@
-// Fuzz target: the HEX line splitter and both record readers. The first byte chooses the target
-// whose loader reads the rest as its image file (under a temporary root); the rest is also read
-// as one record by each reader into buffers sized exactly to the capacity given, so any write
-// past a capacity is caught by the sanitizer.
+// Fuzz target: the HEX line splitter, the whole-image check and both record readers, in memory.
+// The first byte chooses the target whose loader reads the rest as its file's text; the rest is
+// also read as one record by each reader into buffers sized exactly to the capacity given, so
+// any write past a capacity is caught by the sanitizer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "fuzz_root.h"
 #include "iot_api.h"
-#include "platform/platform.h"
 #include "update/update.h"
 
 namespace {
 
-struct Loader {
-  const char* file;
-  int32_t (*load)(void);
-};
-
-const Loader kLoaders[] = {
-    {"/iot/conf/HD52_CAN.hex", OnOpenHD52FirmwareButtonClick},
-    {"/iot/conf/HC19_CAN.hex", OnOpenHC19FirmwareButtonClick},
-    {"/iot/conf/GD32.hex", OnOpenGd32FirmwareButtonClick},
-    {"/iot/conf/K14.hex", OnOpenControllerFirmwareButtonClick},
-    {"/iot/conf/MK26.hex", OnOpenMK26FirmwareButtonClick},
-};
+using iot_update::HexTarget;
+const HexTarget kTargets[] = {HexTarget::HD52, HexTarget::HC19, HexTarget::GD32, HexTarget::K14,
+                              HexTarget::MK26};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_root::make("iot-fuzz-ihex");
-  mLogInit(0, 0);
-  iot_update::set_loader_wait_for_tests(0);
-  iot_mkdirs("/iot/conf");
   if (!freopen("/dev/null", "w", stdout)) abort();  // the loaders' messages
+  mLogInit(0, 0);
   return 0;
 }
 
@@ -60,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (count < 0 || count > 2 * cap))
     abort();
 
-  // The splitter and the placing of records, through one target's loader.
-  const Loader& l = kLoaders[knob % (sizeof kLoaders / sizeof kLoaders[0])];
-  if (write_buf2file(l.file, data + 1, int32_t(size - 1)) < 0) return 0;
-  l.load();
+  // The check, the splitter and the placing of records, as one target's loader runs them.
+  const HexTarget t = kTargets[knob % (sizeof kTargets / sizeof kTargets[0])];
+  iot_update::load_hex_text(t, data + 1, uint32_t(size - 1));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "cloud/cloud_events.h"
 #include "core/subsystems.h"
 #include "platform/platform.h"
+#include "update/update.h"
 #include "update/update_tasks.h"
 
 namespace buslink {
@@ -80,9 +81,11 @@ void* handle_usb_update_ble_task(void*) {
 }
 
 void* handle_usb_update_gd_task(void*) {
+  iot_update::owe_tool_answer();
   const int32_t result = handle_ota_gd_task();
-  // The controller image that was read is removed (the BLE package is not this task's).
-  system_remove_file(kGdImage);
+  // The controller image that was read is removed (the BLE package is not this task's), unless
+  // the controller may still be in its bootloader (flashed again at start).
+  if (!iot_update::image_kept(kGdImage)) system_remove_file(kGdImage);
   plat_sleep(5);
   send_update_result(uint8_t(result));
   local_update_running.store(false);

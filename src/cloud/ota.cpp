@@ -169,9 +169,11 @@ void run_task(const char* id, const uint8_t* request, int32_t length, const Plan
 
   if (downloaded && target != kOpenCpu) {
     printf("## ready_to_upgrade \r");
+    if (target != kBle) iot_update::owe_cloud_answer(id, request);
     result = flash(target, model);
     printf(plan.end_line, int(result));
-    system_remove_file(file);
+    // An image stays while its node may still be in its bootloader (flashed again at start).
+    if (!iot_update::image_kept(file)) system_remove_file(file);
   } else if (downloaded) {
     // A new copy is taken only when it is a library of this box; otherwise the slot stays.
     if (!iot_update::install_library_file(file, lib_target) || set_so_libiot(lib_target) != 1) {

@@ -413,6 +413,7 @@ int32_t all_init(void) {
   init_lte();
   init_mqtt();
   init_dx410x();
+  resume_peripheral_update();
   load_sntp();
   init_delay();
   clean_dir_log();

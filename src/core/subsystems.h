@@ -44,6 +44,8 @@ int32_t init_torel_handle(void);
 int32_t init_mqtt(void);
 int32_t check_mqtt_connected(void);
 int32_t init_dx410x(void);
+// Takes up a peripheral update that a cut interrupted (on a thread of its own): 1 when one runs.
+int32_t resume_peripheral_update(void);
 
 // ---- power management (power/) ----
 int32_t check_lowPower(void);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "ble/ble_link.h"
 #include "buslink/frame.h"
@@ -354,7 +355,148 @@ class LinkHold {
   LinkHold& operator=(const LinkHold&) = delete;
 };
 
+// One node's update: the record's names for it, its loader and sequence, and where its loaded
+// image holds the CRC.
+struct NodeUpdate {
+  const char* name;
+  uint8_t target, model;
+  int32_t (*load)(void);
+  int32_t (*sequence)(void);
+  const BootTarget* boot;
+  uint8_t* (*image)();
+  uint32_t crc_at;
+};
+
+int32_t load_hd52() { return OnOpenHD52FirmwareButtonClick(); }
+int32_t load_hc19() { return OnOpenHC19FirmwareButtonClick(); }
+// The motor controller task says when its image was read.
+int32_t parsed(int32_t loaded) {
+  if (loaded) printf("## prase_hex_firmware_OK \r");
+  return loaded;
+}
+int32_t load_k14() { return parsed(OnOpenControllerFirmwareButtonClick()); }
+int32_t load_mk26() { return parsed(OnOpenMK26FirmwareButtonClick()); }
+int32_t load_gd32() { return OnOpenGd32FirmwareButtonClick(); }
+int32_t seq_hd52() { return display_sequence(kHD52, kHD52Lines); }
+int32_t seq_hc19() { return display_sequence(kHC19, kHC19Lines); }
+int32_t seq_k14() { return motor_sequence(kK14, kK14Lines); }
+int32_t seq_mk26() { return motor_sequence(kMK26, kMK26Lines); }
+
+const NodeUpdate kNodes[] = {
+    {"HD52", kNodeDisplay, 3, load_hd52, seq_hd52, &kHD52, disp, 0x38FFC},
+    {"HC19", kNodeDisplay, 0, load_hc19, seq_hc19, &kHC19, disp, 0x3BFFC},
+    {"MK26", kNodeMotor, 1, load_mk26, seq_mk26, &kMK26, mk26, 0x36FFC},
+    {"K14", kNodeMotor, 0, load_k14, seq_k14, &kK14, k14, 0x1BFFC},
+    {"GD32", kNodeGd32, 0, load_gd32, gd_sequence, &kGD32, gd, 0x1BFFC},
+};
+
+const NodeUpdate* node_of(uint8_t target, uint8_t model) {
+  switch (target) {
+    case kNodeDisplay: return model == 3 ? &kNodes[0] : &kNodes[1];
+    case kNodeMotor: return model == 1 ? &kNodes[2] : &kNodes[3];
+    case kNodeGd32: return &kNodes[4];
+  }
+  return nullptr;
+}
+
+// Loads the node's image and runs its sequence up to three times. From the moment the node may
+// be put into its bootloader until it runs the new image, the update's record is kept (with
+// whoever is owed the outcome) and the image file stays. resumed: the record found at start,
+// whose image must still be the one it names.
+// loaded: run once the image is whole, before the node is touched.
+int32_t flash_node(const NodeUpdate& n, const PendingUpdate* resumed,
+                   const std::function<void()>& loaded = {}) {
+  PendingUpdate rec = resumed ? *resumed : take_owed_answer();
+  if (!n.load()) {
+    if (resumed) clear_pending();
+    return 0;
+  }
+  const uint32_t crc = load_le32(n.image() + n.crc_at);
+  if (resumed && load_le32(resumed->image_crc) != crc) {
+    printf("%s: the kept image is not the one of the update \r\n", n.name);
+    mlog(1, "%s: the kept image is not the one of the update \r\n", n.name);
+    clear_pending();
+    return 0;
+  }
+  rec.target = n.target;
+  rec.model = n.model;
+  store_le32(rec.image_crc, crc);
+  if (!write_pending(rec)) mlog(1, "%s: the update record was not written \r\n", n.name);
+  if (loaded) loaded();
+  const int32_t result = attempts(n.sequence);
+  if (result == 1) {
+    clear_pending();
+  } else {
+    // The node may be left in its bootloader: the next start flashes it again. The outcome is
+    // answered now.
+    rec.owed = kOwedNone;
+    write_pending(rec);
+  }
+  return result;
+}
+
+// The node's state from its boot request: 0 in its bootloader, 1 running its application, -1
+// no answer.
+int32_t node_state(const BootTarget& t) {
+  uint8_t f[16];
+  const int32_t n = small_frame(f, t, kBoot, nullptr, 0);
+  for (int32_t i = 0; i < 5; i++) {
+    uint8_t reply[256];
+    memset(reply, 0, sizeof reply);
+    const int32_t got = request_lock_com(kBoot, f, n, 1, reply);
+    if (got >= 9) return answer_state(reply);
+  }
+  return -1;
+}
+
+constexpr uint8_t kResumeStarts = 3;
+
 }  // namespace
+
+int32_t resume_pending_update(PendingUpdate* rec) {
+  FlashGuard guard;
+  if (!rec || !guard.owner()) return -1;
+  const NodeUpdate* n = node_of(rec->target, rec->model);
+  if (!n) {
+    clear_pending();
+    return -1;
+  }
+  const char* image = pending_image(*rec);
+  auto drop = [&](const char* why) {
+    printf("%s: update record dropped, %s \r\n", n->name, why);
+    mlog(1, "%s: update record dropped, %s \r\n", n->name, why);
+    clear_pending();
+    system_remove_file(image);
+    // Whoever still waits is told that the update did not complete.
+    return rec->owed != kOwedNone ? 0 : -1;
+  };
+  if (++rec->starts > kResumeStarts) return drop("its node did not answer at three starts");
+  write_pending(*rec);
+  const bool motor = n->target == kNodeMotor;
+  if (motor && !key_line(1)) {
+    printf("## reset_key_line_failed \r");
+    return -1;
+  }
+  const int32_t state = node_state(*n->boot);
+  int32_t result = -1;
+  if (state < 0) {
+    printf("%s: no answer to the update record's state query \r\n", n->name);
+    mlog(1, "%s: no answer to the update record's state query \r\n", n->name);
+  } else if (state != 0) {
+    result = drop("its node runs its application");
+  } else {
+    printf("%s: the node is in its bootloader, flashed again from the kept image \r\n", n->name);
+    mlog(1, "%s: the node is in its bootloader, flashed again from the kept image \r\n",
+         n->name);
+    result = flash_node(*n, rec);
+    if (result == 1) system_remove_file(image);
+  }
+  if (motor) {
+    display_mode(0);
+    if (!key_line(0)) printf("## set_key_line_failed \r");
+  }
+  return result;
+}
 
 bool peripheral_update_running() { return g_flashing.load(); }
 void set_bootloader_pause_for_tests(uint32_t ms) { g_attempt_pause_ms = ms; }
@@ -380,35 +522,38 @@ int32_t enable_display_master_mode(void) { return display_mode(0) ? 1 : 0; }
 
 int32_t handle_ota_diaplay_task(int32_t display_type) {
   FlashGuard guard;
-  if (!guard.owner()) return 0;
+  if (!guard.owner()) {
+    take_owed_answer();
+    return 0;
+  }
   if (display_type == 1) {
+    take_owed_answer();
     for (int i = 0; i < 3; i++) plat_sleep(1);
     return 0;
   }
-  const bool hd52 = display_type == 3;
-  if (!(hd52 ? OnOpenHD52FirmwareButtonClick() : OnOpenHC19FirmwareButtonClick())) return 0;
   LinkHold link;
-  // A parked bike's display has no power: the key line supplies it for the update.
-  const bool powered = get_BikeOnStatus() == 0 && key_line(1);
-  const int32_t result = attempts(hd52 ? UpdateHD52Firmware : UpdateHc19Firmware);
+  // A parked bike's display has no power: once its image is whole, the key line supplies it for
+  // the update.
+  bool powered = false;
+  const int32_t result = flash_node(*node_of(kNodeDisplay, uint8_t(display_type)), nullptr,
+                                    [&] { powered = get_BikeOnStatus() == 0 && key_line(1); });
   if (powered && !key_line(0)) printf("## set_key_line_failed \r");
   return result;
 }
 
 int32_t handle_ota_motor_task(int32_t kind) {
   FlashGuard guard;
-  if (!guard.owner()) return 0;
+  if (!guard.owner()) {
+    take_owed_answer();
+    return 0;
+  }
   LinkHold link;
   if (!key_line(1)) {
+    take_owed_answer();
     printf("## reset_key_line_failed \r");
     return 0;
   }
-  const bool mk26 = kind == 1;
-  int32_t result = 0;
-  if (mk26 ? OnOpenMK26FirmwareButtonClick() : OnOpenControllerFirmwareButtonClick()) {
-    printf("## prase_hex_firmware_OK \r");
-    result = attempts(mk26 ? Update_DM_MK26_Firmware : Update_ZQ_Motor_Firmware);
-  }
+  const int32_t result = flash_node(*node_of(kNodeMotor, uint8_t(kind)), nullptr);
   enable_display_master_mode();
   if (!key_line(0)) printf("## set_key_line_failed \r");
   return result;
@@ -416,10 +561,12 @@ int32_t handle_ota_motor_task(int32_t kind) {
 
 int32_t handle_ota_gd_task(void) {
   FlashGuard guard;
-  if (!guard.owner()) return 0;
-  if (!OnOpenGd32FirmwareButtonClick()) return 0;
+  if (!guard.owner()) {
+    take_owed_answer();
+    return 0;
+  }
   LinkHold link;
-  return attempts(UpdateGd32Firmware);
+  return flash_node(*node_of(kNodeGd32, 0), nullptr);
 }
 
 }  // extern "C"

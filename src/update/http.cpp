@@ -18,9 +18,7 @@
 namespace iot_update {
 namespace {
 
-constexpr int32_t kBlock = 512;
 constexpr int32_t kRequestMax = 511;
-constexpr uint32_t kMinLength = 10240;
 constexpr int64_t kHeaderLimitMs = 21000;
 
 // A socket, its resolver result and the file, released on every way out.
@@ -137,6 +135,77 @@ bool parse_content_length(const char* p, const char* end, uint32_t* out) {
   return true;
 }
 
+HttpAnswer::HttpAnswer(Sink sink, void* ctx) : sink_(sink), ctx_(ctx) {}
+
+// The status line opens the first block: "HTTP/" version, a blank and three digits.
+bool HttpAnswer::read_status(const char* p, uint32_t n) {
+  if (n < 5 || memcmp(p, "HTTP/", 5) != 0) return false;
+  uint32_t i = 5;
+  while (i < n && i < 16 && p[i] != ' ') ++i;
+  if (i + 4 > n || p[i] != ' ') return false;
+  int32_t code = 0;
+  for (uint32_t k = i + 1; k < i + 4; k++) {
+    if (p[k] < '0' || p[k] > '9') return false;
+    code = code * 10 + (p[k] - '0');
+  }
+  if (i + 4 < n && p[i + 4] != ' ' && p[i + 4] != '\r' && p[i + 4] != '\n') return false;
+  status_ = code;
+  return true;
+}
+
+HttpAnswer::Step HttpAnswer::fail(Fault f) {
+  fault_ = f;
+  return Step::Failed;
+}
+
+bool HttpAnswer::store(const char* p, uint32_t n) { return n == 0 || sink_(ctx_, p, n); }
+
+HttpAnswer::Step HttpAnswer::feed(const char* buf, uint32_t n) {
+  if (fault_ != Fault::None) return Step::Failed;
+  if (header_done_) {
+    const uint32_t take = remaining_ < n ? remaining_ : n;
+    if (!store(buf, take)) return fail(Fault::Write);
+    remaining_ -= take;
+    return remaining_ == 0 ? Step::Done : Step::More;
+  }
+  if (blocks_++ == 0) {
+    // Only a success answer carries the image; an error page is never stored.
+    if (!read_status(buf, n)) status_ = 0;
+    if (status_ < 200 || status_ > 299) return fail(Fault::Status);
+  }
+  if (remaining_ == 0) {
+    const char* cl = static_cast<const char*>(memmem(buf, n, "Content-Length: ", 16));
+    if (!cl || !parse_content_length(cl + 16, buf + n, &remaining_)) return fail(Fault::NoLength);
+    length_ = remaining_;
+    length_seen_ = true;
+    if (remaining_ < kMinLength) return fail(Fault::Short);
+  }
+  // Search for the end of the headers in the carried tail and this block together: an end of
+  // headers split across two blocks is found, so a body is never taken from inside the headers.
+  char scan[sizeof tail_ + kBlock];
+  const uint32_t use = n < uint32_t(kBlock) ? n : uint32_t(kBlock);
+  memcpy(scan, tail_, size_t(tail_n_));
+  memcpy(scan + tail_n_, buf, use);
+  const size_t scan_n = size_t(tail_n_) + use;
+  const char* body = nullptr;
+  if (const char* e = static_cast<const char*>(memmem(scan, scan_n, "\n\n", 2)))
+    body = e + 2;
+  else if (const char* e2 = static_cast<const char*>(memmem(scan, scan_n, "\r\n\r\n", 4)))
+    body = e2 + 4;
+  if (body) {
+    // More bytes than announced are never the image: the first block is cut too.
+    const uint32_t rest = uint32_t(scan + scan_n - body);
+    const uint32_t take = rest < remaining_ ? rest : remaining_;
+    if (!store(body, take)) return fail(Fault::Write);
+    remaining_ -= take;
+    header_done_ = true;
+    return remaining_ == 0 ? Step::Done : Step::More;
+  }
+  tail_n_ = scan_n < sizeof tail_ ? int32_t(scan_n) : int32_t(sizeof tail_);
+  memcpy(tail_, scan + scan_n - size_t(tail_n_), size_t(tail_n_));
+  return Step::More;
+}
+
 }  // namespace iot_update
 
 using namespace iot_update;
@@ -158,21 +227,22 @@ int32_t http_get(const char* host, uint16_t port, const char* path, const char* 
     return 0;
   }
   const int64_t start = plat_uptime_ms();
-  uint32_t remaining = 0;
-  bool header_done = false;
-  // The last bytes of the previous header block: an end of headers split across two blocks is
-  // found, so a body is never taken from inside the headers.
-  char tail[3];
-  int32_t tail_n = 0;
   psMd5_t md5;
   psMd5Init(&md5);
-  auto store = [&](const char* p, uint32_t n) {
-    if (n == 0) return true;
-    if (fwrite(p, 1, n, c.fp) != n) return false;
-    psMd5Update(&md5, reinterpret_cast<const uint8_t*>(p), n);
-    return true;
-  };
+  struct Sink {
+    FILE* fp;
+    psMd5_t* md5;
+  } sink{c.fp, &md5};
+  HttpAnswer answer(
+      [](void* ctx, const char* p, uint32_t n) {
+        Sink* k = static_cast<Sink*>(ctx);
+        if (fwrite(p, 1, n, k->fp) != n) return false;
+        psMd5Update(k->md5, reinterpret_cast<const uint8_t*>(p), n);
+        return true;
+      },
+      &sink);
   int32_t rt = 0;
+  bool length_printed = false;
   for (;;) {
     if (!wait_readable(c.fd, 2)) {
       printf("%d:%s - recv data from %s failed\n", __LINE__, __func__, host);
@@ -186,55 +256,32 @@ int32_t http_get(const char* host, uint16_t port, const char* path, const char* 
       return 0;
     }
     ++rt;
-    const uint32_t n = uint32_t(got);
-    if (header_done) {
-      const uint32_t take = remaining < n ? remaining : n;
-      if (!store(buf, take)) {
-        printf("%d:%s - write %s failed\n", __LINE__, __func__, save_path);
-        return 0;
-      }
-      remaining -= take;
-      if (remaining == 0) break;
-      continue;
+    const bool in_headers = !answer.header_done();
+    if (in_headers) printf("%d:%s --rt:%d- socket read i:%d \n", __LINE__, __func__, rt, int(got));
+    const HttpAnswer::Step step = answer.feed(buf, uint32_t(got));
+    if (answer.length_seen() && !length_printed) {
+      printf("%d:%s --Content-Length::%d \n", __LINE__, __func__, int(answer.length()));
+      length_printed = true;
     }
-    printf("%d:%s --rt:%d- socket read i:%d \n", __LINE__, __func__, rt, int(n));
-    if (remaining == 0) {
-      const char* cl = static_cast<const char*>(memmem(buf, n, "Content-Length: ", 16));
-      if (!cl || !parse_content_length(cl + 16, buf + n, &remaining)) {
-        printf("%d:%s - recv data from %s 4 failed\n", __LINE__, __func__, host);
-        return 0;
+    if (step == HttpAnswer::Step::Done) break;
+    if (step == HttpAnswer::Step::Failed) {
+      switch (answer.fault()) {
+        case HttpAnswer::Fault::Status:
+          printf("%d:%s - recv data from %s status %d failed\n", __LINE__, __func__, host,
+                 int(answer.status()));
+          break;
+        case HttpAnswer::Fault::NoLength:
+          printf("%d:%s - recv data from %s 4 failed\n", __LINE__, __func__, host);
+          break;
+        case HttpAnswer::Fault::Write:
+          printf("%d:%s - write %s failed\n", __LINE__, __func__, save_path);
+          break;
+        case HttpAnswer::Fault::Short:
+        case HttpAnswer::Fault::None: break;
       }
-      printf("%d:%s --Content-Length::%d \n", __LINE__, __func__, int(remaining));
-      if (remaining < kMinLength) return 0;
+      return 0;
     }
-    // Search for the end of the headers in the carried tail and this block together.
-    char scan[sizeof tail + kBlock];
-    memcpy(scan, tail, size_t(tail_n));
-    memcpy(scan + tail_n, buf, n);
-    const size_t scan_n = size_t(tail_n) + n;
-    const char* body = nullptr;
-    if (const char* e = static_cast<const char*>(memmem(scan, scan_n, "\n\n", 2)))
-      body = e + 2;
-    else if (const char* e2 = static_cast<const char*>(memmem(scan, scan_n, "\r\n\r\n", 4)))
-      body = e2 + 4;
-    if (body) {
-      const uint32_t rest = uint32_t(scan + scan_n - body);
-      // Bytes after the end of the headers in the first block are stored whole, as the sender
-      // put them; later blocks are cut to the announced length. Cut here too: more bytes than
-      // announced are never the image.
-      const uint32_t take = rest < remaining ? rest : remaining;
-      if (!store(body, take)) {
-        printf("%d:%s - write %s failed\n", __LINE__, __func__, save_path);
-        return 0;
-      }
-      remaining -= take;
-      header_done = true;
-      if (remaining == 0) break;
-      continue;
-    }
-    tail_n = scan_n < sizeof tail ? int32_t(scan_n) : int32_t(sizeof tail);
-    memcpy(tail, scan + scan_n - size_t(tail_n), size_t(tail_n));
-    if (plat_uptime_ms() - start >= kHeaderLimitMs) {
+    if (!answer.header_done() && plat_uptime_ms() - start >= kHeaderLimitMs) {
       printf("%d:%s --rt:%d- \n", __LINE__, __func__, rt);
       printf("%d:%s - recv data from %s  timeout\n", __LINE__, __func__, host);
       return 0;

@@ -32,20 +32,21 @@ struct Target {
   uint32_t crc_at;     // byte offset of the CRC (units: unit index of its low half)
   bool quiet;          // the controller MCU loader prints none of the splitter's messages
   bool wait;           // the 1 s pause after reading the file
+  uint32_t data_last;  // last address a data record may fill: below the CRC (K14: a word address)
 };
 
 const Target kHD52 = {"/iot/conf/HD52_CAN.hex", 716800, Place::Display, 0x8006000, 0x803FFFF,
-                      0x38FFC, false, true};
+                      0x38FFC, false, true, 0x803EFFB};
 const Target kHC17 = {"/iot/conf/HC17_CAN.hex", 716800, Place::Display, 0x8006000, 0x801FFFF,
-                      0x19FFC, false, true};
+                      0x19FFC, false, true, 0x801FFFB};
 const Target kHC19 = {"/iot/conf/HC19_CAN.hex", 716800, Place::Display, 0x8004000, 0x803FFFF,
-                      0x3BFFC, false, true};
+                      0x3BFFC, false, true, 0x803FFFB};
 const Target kGD32 = {"/iot/conf/GD32.hex", 307200, Place::Gd32, 0x8004000, 0x801FFFF, 0x1BFFC,
-                      true, false};
+                      true, false, 0x801FFFB};
 const Target kK14 = {"/iot/conf/K14.hex", 614400, Place::K14, 0x3E8000, 0x3F5FFD, 0xDFFE, false,
-                     true};
+                     true, 0x3F5FFD};
 const Target kMK26 = {"/iot/conf/MK26.hex", 614400, Place::MK26, 0x8005000, 0x803BFFF, 0x1B7FE,
-                      false, true};
+                      false, true, 0x803BFFB};
 
 uint8_t* image_of(const Target& t) {
   switch (t.place) {
@@ -237,25 +238,153 @@ int32_t load_records(const Target& t, const uint8_t* data, uint32_t size, uint8_
   return 1;
 }
 
+// ---- the whole-image check ----
+// A file is flashed only when it is one whole image for its target: every line a record with a
+// valid checksum (LF or CR LF line ends; blank lines only after the end-of-file record), an
+// end-of-file record, at least one data record, and every data record inside the window that
+// the target's blocks carry below the CRC. Otherwise why holds "line N: reason".
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool blank(const char* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (p[i] != ' ' && p[i] != '\t') return false;
+  return true;
+}
+
+// One record's text without its line end: nullptr when it is a sound record, else the reason.
+const char* record_fault(const char* p, uint32_t n, uint8_t* bytes, uint32_t* count) {
+  if (n < 11 || p[0] != ':' || (n - 1) % 2 != 0) return "not a record";
+  if (n > uint32_t(kLineMax) - 1) return "line longer than 199 characters";
+  uint32_t sum = 0;
+  for (uint32_t i = 1; i < n; i += 2) {
+    if (!hex_digit(p[i]) || !hex_digit(p[i + 1])) return "not a record";
+    uint32_t b = 0;
+    AsciiHexToNum(p + i, 2, &b);
+    bytes[(i - 1) / 2] = uint8_t(b);
+    sum += b;
+  }
+  *count = bytes[0];
+  if (n != 11 + 2 * *count) return "record length differs from its byte count";
+  if ((sum & 0xFF) != 0) return "bad checksum";
+  if (bytes[3] > 5) return "unknown record type";
+  return nullptr;
+}
+
+bool check_whole(const Target& t, const uint8_t* data, uint32_t size, char* why, size_t why_n) {
+  const char* text = reinterpret_cast<const char*>(data);
+  uint32_t pos = 0, line = 0, upper = 0, records = 0;
+  bool eof = false;
+  uint8_t bytes[kLineMax / 2];
+  auto fail = [&](const char* reason) {
+    snprintf(why, why_n, "line %u: %s", unsigned(line), reason);
+    return false;
+  };
+  while (pos < size) {
+    ++line;
+    const char* lf = static_cast<const char*>(memchr(text + pos, '\n', size - pos));
+    uint32_t end = lf ? uint32_t(lf - text) : size;
+    const uint32_t next = lf ? end + 1 : size;
+    if (end > pos && text[end - 1] == '\r') --end;
+    const char* p = text + pos;
+    const uint32_t n = end - pos;
+    pos = next;
+    if (memchr(p, '\r', n)) return fail("carriage return without line feed");
+    if (eof) {
+      if (!blank(p, n)) return fail("text after the end-of-file record");
+      continue;
+    }
+    if (blank(p, n)) return fail("blank line before the end-of-file record");
+    uint32_t count = 0;
+    if (const char* fault = record_fault(p, n, bytes, &count)) return fail(fault);
+    const uint32_t offset = uint32_t(bytes[1]) << 8 | bytes[2];
+    switch (bytes[3]) {
+      case 0: {
+        if (count == 0) break;
+        const uint32_t address = upper + offset;
+        // K14 counts word addresses: a record fills count / 2 units.
+        const uint32_t span = t.place == Place::K14 ? (count + 1) / 2 : count;
+        if (address < t.base || address + span - 1 > t.data_last) {
+          char reason[96];
+          snprintf(reason, sizeof reason, "data at 0x%X outside the window 0x%X..0x%X",
+                   unsigned(address), unsigned(t.base), unsigned(t.data_last));
+          return fail(reason);
+        }
+        ++records;
+        break;
+      }
+      case 1: eof = true; break;
+      case 2:
+        if (count != 2) return fail("extended segment address without 2 bytes");
+        if (bytes[4] != 0 || bytes[5] != 0) return fail("extended segment address not supported");
+        break;
+      case 4:
+        if (count != 2) return fail("extended linear address without 2 bytes");
+        upper = (uint32_t(bytes[4]) << 8 | bytes[5]) << 16;
+        break;
+      default: break;  // start addresses
+    }
+  }
+  if (!eof) {
+    ++line;
+    return fail("no end-of-file record");
+  }
+  if (records == 0) return fail("no data record");
+  return true;
+}
+
+// Checks the file's text whole and loads it into the target's image: 1 when the image is
+// complete, 0 when the file was refused (one log line says why) or abandoned.
+int32_t load_text(const Target& t, const uint8_t* data, uint32_t size, bool wait) {
+  char why[128];
+  if (!check_whole(t, data, size, why, sizeof why)) {
+    printf("%s is not a whole image, %s \r\n", t.file, why);
+    mlog(1, "%s is not a whole image, %s \r\n", t.file, why);
+    return 0;
+  }
+  uint8_t* image = image_of(t);
+  memset(image, 0xFF, image_size(t));
+  if (wait && g_loader_wait_ms) plat_sleep_ms(g_loader_wait_ms);
+  return load_records(t, data, size, image);
+}
+
+const Target* target_of(HexTarget k) {
+  switch (k) {
+    case HexTarget::HD52: return &kHD52;
+    case HexTarget::HC17: return &kHC17;
+    case HexTarget::HC19: return &kHC19;
+    case HexTarget::GD32: return &kGD32;
+    case HexTarget::K14: return &kK14;
+    case HexTarget::MK26: return &kMK26;
+  }
+  return nullptr;
+}
+
 int32_t load_target(const Target& t) {
   FILE* fp = plat_fopen(t.file, "rb");
   if (!fp) {
     printf("fp == NULL \r");
     return 0;
   }
-  uint8_t* data = static_cast<uint8_t*>(calloc(1, t.file_buffer));
+  uint8_t* data = static_cast<uint8_t*>(calloc(1, t.file_buffer + 1));
   if (!data) {
     fclose(fp);
     printf("input_file_data == NULL \r");
     return 0;
   }
-  uint8_t* image = image_of(t);
-  memset(image, 0xFF, image_size(t));
-  const size_t size = fread(data, 1, t.file_buffer, fp);
+  // One byte more than the buffer: a file larger than its buffer is refused, never cut.
+  const size_t size = fread(data, 1, t.file_buffer + 1, fp);
   printf("file_size = %d \r\n", int(size));
   fclose(fp);
-  if (t.wait && g_loader_wait_ms) plat_sleep_ms(g_loader_wait_ms);
-  const int32_t result = load_records(t, data, uint32_t(size), image);
+  int32_t result = 0;
+  if (size > t.file_buffer) {
+    printf("%s is not a whole image, larger than %u bytes \r\n", t.file, unsigned(t.file_buffer));
+    mlog(1, "%s is not a whole image, larger than %u bytes \r\n", t.file, unsigned(t.file_buffer));
+  } else {
+    result = load_text(t, data, uint32_t(size), t.wait);
+  }
   free(data);
   return result;
 }
@@ -267,6 +396,16 @@ uint8_t* k14_image() { return controller_firmware_bin_image; }
 uint8_t* mk26_image() { return MK26_firmware_bin_image; }
 uint8_t* gd32_image() { return Kelo_GD32_firmware_bin_image; }
 void set_loader_wait_for_tests(uint32_t ms) { g_loader_wait_ms = ms; }
+
+int32_t load_hex_text(HexTarget target, const uint8_t* data, uint32_t size) {
+  const Target* t = target_of(target);
+  return t && data ? load_text(*t, data, size, false) : 0;
+}
+
+const char* hex_file_of(HexTarget target) {
+  const Target* t = target_of(target);
+  return t ? t->file : nullptr;
+}
 
 }  // namespace iot_update
 

@@ -35,11 +35,23 @@ TEST_F(HexLoader, RealImageInTheDisplayWindowWithItsCrc) {
   if (!have(src)) GTEST_SKIP() << "no test images";
   const std::string hex = testroot::host_path("/iot/conf/HD52_CAN.hex");
   const std::string bin = testroot::host_path("/ref.bin");
-  // The file's records below the window (the bootloader's area) are skipped by the loader.
   if (!srec(src + " -intel -crop 0x08006000 0x08038FFC -offset -0x08006000 -o " + bin +
             " -binary"))
     GTEST_SKIP() << "srec_cat not available";
+  // The whole file also holds the bootloader's area below the window: it is no image for the
+  // display's application area, and nothing of it is loaded.
   ASSERT_TRUE(srec(src + " -intel -o " + hex + " -intel"));
+  {
+    StdoutCapture refused;
+    EXPECT_EQ(OnOpenHD52FirmwareButtonClick(), 0);
+    EXPECT_NE(refused.str().find("/iot/conf/HD52_CAN.hex is not a whole image, line "),
+              std::string::npos)
+        << refused.str();
+    EXPECT_NE(refused.str().find(": data at 0x8000000 outside the window 0x8006000..0x803EFFB"),
+              std::string::npos)
+        << refused.str();
+  }
+  ASSERT_TRUE(srec(src + " -intel -crop 0x08006000 0x08038FFC -o " + hex + " -intel"));
   StdoutCapture out;
   ASSERT_EQ(OnOpenHD52FirmwareButtonClick(), 1);
   const std::string ref = testroot::read_file("/ref.bin");
@@ -85,26 +97,49 @@ TEST_F(HexLoader, RealImagesInTheUnitTargets) {
   }
 }
 
-TEST_F(HexLoader, SplitterAndRecordFailures) {
-  const std::string ok_rec = ":020000040800F2\n:04600000DEADBEEF64\n";
+TEST_F(HexLoader, OnlyWholeImagesAreLoaded) {
+  const std::string head = ":020000040800F2\n";
+  const std::string data = ":04600000DEADBEEF64\n";
+  const std::string eof = ":00000001FF\n";
+  const std::string ok = head + data + eof;
+  const char* refused = "/iot/conf/HD52_CAN.hex is not a whole image, ";
   struct Case {
     const char* name;
     std::string text;
     int32_t result;
-    const char* line;  // expected console text ("" none)
+    const char* line;  // expected console text
   } cases[] = {
-      {"complete, blank line ends", ok_rec + "\n:04600400DEADBEEF60\n", 1, "crcROM2"},
-      {"eof record", ok_rec + ":00000001FF\n", 1, "crcROM2"},
-      {"eof without line end", ok_rec + ":00000001FF", 1, "crcROM2"},
-      {"data without line end", ok_rec + ":04600400DEADBEEF60", 0, "HEX file parsing error \r"},
-      {"bad checksum", ":04600000DEADBEEF65\n", 0, "HEX file parsing error \r"},
-      {"type 4 with 4 bytes", ":0400000408000000F0\n", 0,
-       "Unexpected data for extended address in HEX file \r"},
-      {"cr without lf", ok_rec + ":00000001FF\rX", 0, "input_file_data[input_file_pos] != 0x0A \r"},
-      {"cr at the end", ok_rec + ":00000001FF\r", 0, "input_file_pos >= file_size \r"},
-      {"line over 199 characters", ":" + std::string(199, '0') + "\n", 0,
-       "Hex file line exceeds 200 chars \r"},
-      {"199 characters are a line", std::string(199, 'x') + "\n", 1, "crcROM2"},
+      {"whole", ok, 1, "crcROM2"},
+      {"cr lf line ends", ":020000040800F2\r\n:04600000DEADBEEF64\r\n:00000001FF\r\n", 1,
+       "crcROM2"},
+      {"trailing blank lines", ok + "\n\r\n  \n", 1, "crcROM2"},
+      {"eof without line end", head + data + ":00000001FF", 1, "crcROM2"},
+      {"start address records", head + ":04000005080060008F\n" + data + eof, 1, "crcROM2"},
+      {"an html page", "<html><body>404 Not Found</body></html>\n", 0, "line 1: not a record"},
+      {"blank line inside", head + "\n" + data + eof, 0,
+       "line 2: blank line before the end-of-file record"},
+      {"cut in half", head + data + ":04600400DE", 0,
+       "line 3: record length differs from its byte count"},
+      {"cut after a line", head + data, 0, "line 3: no end-of-file record"},
+      {"no data record", head + eof, 0, "line 2: no data record"},
+      {"empty file", "", 0, "line 1: no end-of-file record"},
+      {"bad checksum", head + ":04600000DEADBEEF65\n" + eof, 0, "line 2: bad checksum"},
+      {"count differs", head + ":05600000DEADBEEF63\n" + eof, 0,
+       "line 2: record length differs from its byte count"},
+      {"unknown type", head + ":0060000799\n" + data + eof, 0, "line 2: unknown record type"},
+      {"below the window", ":04000000DEADBEEFC4\n" + eof, 0,
+       "line 1: data at 0x0 outside the window 0x8006000..0x803EFFB"},
+      {"over the crc", ":020000040803EF\n:04EFF900DEADBEEFDC\n" + eof, 0,
+       "line 2: data at 0x803EFF9 outside the window"},
+      {"segment address", ":020000021000EC\n" + head + data + eof, 0,
+       "line 1: extended segment address not supported"},
+      {"type 4 with 4 bytes", ":0400000408000000F0\n" + data + eof, 0,
+       "line 1: extended linear address without 2 bytes"},
+      {"text after the end", ok + ":00000001FF\n", 0, "line 4: text after the end-of-file record"},
+      {"cr without lf", head + data + ":00000001FF\rX", 0,
+       "line 3: carriage return without line feed"},
+      {"line over 199 characters", head + ":" + std::string(200, '0') + "\n" + eof, 0,
+       "line 2: line longer than 199 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,19 +147,49 @@ TEST_F(HexLoader, SplitterAndRecordFailures) {
     StdoutCapture out;
     EXPECT_EQ(OnOpenHD52FirmwareButtonClick(), c.result);
     EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+    if (c.result == 0) {
+      EXPECT_NE(out.str().find(refused), std::string::npos) << out.str();
+      EXPECT_EQ(out.str().find("crcROM2"), std::string::npos) << out.str();
+    }
   }
-  // The data record of the first case lands at its offset; below the window it is skipped.
-  testroot::write_file("/iot/conf/HD52_CAN.hex", ok_rec + ":04000000DEADBEEFC4\n:00000001FF\n");
+  // The data record lands at its offset.
+  testroot::write_file("/iot/conf/HD52_CAN.hex", ok);
   ASSERT_EQ(OnOpenHD52FirmwareButtonClick(), 1);
   EXPECT_EQ(iot_update::display_image()[0], 0xDE);
-  // The controller MCU abandons on a record below its window instead.
-  testroot::write_file("/iot/conf/GD32.hex", ":020000040800F2\n:04000000DEADBEEFC4\n:00000001FF\n");
-  EXPECT_EQ(OnOpenGd32FirmwareButtonClick(), 0);
-  // K14: a record at word address 0x3F5FFE is out of range.
-  testroot::write_file("/iot/conf/K14.hex", ":02000004003FBB\n:025FFE00AABB3C\n:00000001FF\n");
-  StdoutCapture out;
-  EXPECT_EQ(OnOpenControllerFirmwareButtonClick(), 0);
-  EXPECT_NE(out.str().find("Unexpected address range in HEX file \r"), std::string::npos);
+  // Each target's own window: the same record below 0x8004000 for the controller MCU, and the
+  // word address 0x3F5FFE for K14.
+  const struct {
+    const char* file;
+    int32_t (*load)(void);
+    std::string text;
+    const char* line;
+  } windows[] = {
+      {"/iot/conf/GD32.hex", OnOpenGd32FirmwareButtonClick,
+       ":020000040800F2\n:04000000DEADBEEFC4\n" + eof,
+       "line 2: data at 0x8000000 outside the window 0x8004000..0x801FFFB"},
+      {"/iot/conf/K14.hex", OnOpenControllerFirmwareButtonClick,
+       ":02000004003FBB\n:025FFE00AABB3C\n" + eof,
+       "line 2: data at 0x3F5FFE outside the window 0x3E8000..0x3F5FFD"},
+      {"/iot/conf/MK26.hex", OnOpenMK26FirmwareButtonClick,
+       ":020000040803EF\n:04BFF900DEADBEEF0C\n" + eof,
+       "line 2: data at 0x803BFF9 outside the window 0x8005000..0x803BFFB"},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.file);
+    testroot::write_file(w.file, w.text);
+    StdoutCapture out;
+    EXPECT_EQ(w.load(), 0);
+    EXPECT_NE(out.str().find(w.line), std::string::npos) << out.str();
+  }
+  // A file larger than its buffer is refused, not cut.
+  std::string big = ok;
+  big.resize(716801, '\n');
+  testroot::write_file("/iot/conf/HD52_CAN.hex", big);
+  {
+    StdoutCapture out;
+    EXPECT_EQ(OnOpenHD52FirmwareButtonClick(), 0);
+    EXPECT_NE(out.str().find("larger than 716800 bytes"), std::string::npos) << out.str();
+  }
   // A missing file.
   system_remove_file("/iot/conf/HD52_CAN.hex");
   EXPECT_EQ(OnOpenHD52FirmwareButtonClick(), 0);

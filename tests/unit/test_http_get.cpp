@@ -154,6 +154,16 @@ TEST(HttpGet, RefusesBadAnswersAndKeepsTheDigestUntouched) {
        false, "failed"},
       {"reset mid-body", {{"HTTP/1.1 200 OK\nContent-Length: 12000\n\n" + body.substr(0, 5000), 50}},
        true, "failed"},
+      // Only a success answer is an image, however whole its body.
+      {"not found", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 12000\r\n\r\n" + body, 0}},
+       false, "status 404 failed"},
+      {"server error", {{"HTTP/1.0 500 Internal Server Error\nContent-Length: 12000\n\n" + body, 0}},
+       false, "status 500 failed"},
+      {"redirect", {{"HTTP/1.1 301 Moved Permanently\nContent-Length: 12000\n\n" + body, 0}},
+       false, "status 301 failed"},
+      {"no status line", {{"Content-Length: 12000\n\n" + body, 0}}, false, "status 0 failed"},
+      {"garbled status", {{"HTTP/1.1 2000 OK\nContent-Length: 12000\n\n" + body, 0}}, false,
+       "status 0 failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
