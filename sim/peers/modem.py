@@ -391,6 +391,11 @@ class Modem(base.Peer):
 
     def setup(self):
         self.model = ModemModel(os.path.join(self.root, "run", "modem"))
+        for item in self.args.set:
+            key, sep, value = item.partition("=")
+            if not sep:
+                raise base.CommandError("--set wants KEY=VALUE, got %r" % item)
+            self.model.set_fact(key.strip(), value.strip())
         self.echo = True
         self.silent = False
         self.slow = 0.0
@@ -1240,6 +1245,9 @@ def _cmd_gnss(self, a):
 def _modem_arguments(cls, parser):
     parser.add_argument("--nmea", default=None, metavar="FILE",
                         help="capture file the GNSS engine replays (default: %s)" % DEFAULT_NMEA)
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="a fact from the start, as the control command set takes it "
+                        "(imei, iccid, imsi, serial, ...; repeatable)")
 
 
 for _name, _fn in (("gnss_setup", _gnss_setup), ("gnss_load", _gnss_load),

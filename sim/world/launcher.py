@@ -1,4 +1,4 @@
-"""iot-world: one box in a simulated world on this machine.
+"""iot-world: one box, or a fleet of boxes, in a simulated world on this machine.
 
 Lays out the box's root R, starts the broker, the registered peers and the loader, prints one
 JSON line with every endpoint on stdout, and runs until SIGINT or SIGTERM (or, with --parent-pid,
@@ -7,13 +7,20 @@ peers, then servers) and leaves no process behind.
 
     iot-world [--root DIR [--fresh]] [--build-dir DIR] [--without NAME]... [--attach NAME=PATH]...
               [--settings FILE] [--broker HOST:PORT] [--time-scale N] [--console] [--lpm]
-              [--parent-pid PID]
+              [--parent-pid PID] [--boxes N]
+
+A fleet (--boxes N, N > 1): the folder (--root, or a new temporary one) holds a root per box,
+box01 ... boxNN, each box with its own identity (IMEI, ICCID, IMSI, serial number, BLE MAC:
+world/identity.py) and its own peers and loader; the broker, the HTTP and the NTP server are
+one for all, their files in the folder's run/. The JSON line then is {"root": FOLDER, "broker":
+..., "servers": ..., "boxes": [...]}, each entry of the one-box shape plus "identity".
 
 Diagnostics go to stderr, prefixed "iot-world: ". The box's console (the loader's and the
 library's output) is R/run/console.log.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import select
@@ -27,6 +34,7 @@ import threading
 import time
 
 from . import broker as broker_mod
+from . import identity
 from . import lastworld
 from . import layout
 from . import ntp as ntp_mod
@@ -38,6 +46,8 @@ from peers.base import control_request
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEER_READY_TIMEOUT = 15.0
 LOADER_READY_TIMEOUT = 10.0
+FLEET_MARKER = ".iot-world-fleet"
+FLEET_STARTERS = 8   # boxes of a fleet started at the same time
 
 
 class Stop(Exception):
@@ -107,7 +117,19 @@ def parse_args(argv):
                    help="the loader's pause before it starts the library again (default 1000)")
     p.add_argument("--parent-pid", type=int, default=None, metavar="PID",
                    help="stop the world when PID (the process that started it) ends")
+    p.add_argument("--boxes", type=int, default=1, metavar="N",
+                   help="a fleet of N boxes against one broker, HTTP and NTP server (default 1)")
+    p.add_argument("--first-box", type=int, default=None, metavar="K",
+                   help="the fleet's boxes are K to K+N-1 (their identities; default 1): fleets "
+                   "of several machines on one broker each take their own numbers")
     a = p.parse_args(argv)
+    if not 1 <= a.boxes <= identity.MAX_BOXES:
+        p.error("--boxes takes 1 to %d" % identity.MAX_BOXES)
+    if a.first_box is not None and not 1 <= a.first_box <= identity.MAX_BOXES - a.boxes + 1:
+        p.error("--first-box takes 1 to %d with --boxes %d"
+                % (identity.MAX_BOXES - a.boxes + 1, a.boxes))
+    if a.boxes > 1 and a.attach:
+        p.error("--attach makes you the peer of one box; it does not go with --boxes")
     known = registry.names()
     for name in a.without:
         if name not in known:
@@ -149,110 +171,84 @@ def parse_host_port(text):
     return host.strip("[]"), int(port)
 
 
-class World:
-    def __init__(self, args):
-        self.args = args
-        self.build_dir = os.path.abspath(args.build_dir or default_build_dir())
-        self.root = None
-        self.temp_root = False
-        self.loader = None
-        self.peers = []          # (Peer, Proc, ready dict)
-        self.attached_links = []  # the box's devices linked to terminals of the user
-        self.servers = []        # Procs
-        self.broker_proc = None
-        self.info = {}
-        self.stop_console = threading.Event()
-        self.console_thread = None
+class Box:
+    """One box of the world: its root, its peers and its loader."""
 
-    # ---- start -----------------------------------------------------------------------------
-    def start(self):
+    def __init__(self, world, root, number=None, ident=None):
+        self.world = world
+        self.args = world.args
+        self.root = root
+        self.number = number      # None for a lone box
+        self.identity = ident     # None for a lone box: the peers' own defaults
+        self.loader = None
+        self.peers = []           # (Peer, Proc)
+        self.attached_links = []  # the box's devices linked to terminals of the user
+        self.info = {}
+
+    @property
+    def name(self):
+        return "box %d" % self.number if self.number else "the box"
+
+    def lay_out(self, host, port, user, password):
+        """Lays out the root; returns (user, password) of the box's broker account."""
         a = self.args
-        loader_exe = layout.find_built(self.build_dir, "iot-loader", ("", "sim"))
-        if loader_exe is None:
-            raise StartError("no iot-loader in %s (build it first, or give --build-dir)"
-                             % self.build_dir)
-        if a.root:
-            self.root = os.path.realpath(a.root)
-        else:
-            self.root = os.path.realpath(tempfile.mkdtemp(prefix="iot-box-"))
-            self.temp_root = True
         R = self.root
         if len(os.path.join(R, "run", "loader.sock")) > 100:
             raise StartError("the root's path is too long for its control sockets: %s" % R)
-
-        user = password = None
-        if a.broker and a.broker_credentials:
-            cred = broker_mod.read_credentials(a.broker_credentials)
-            user, password = cred.get("user"), cred.get("password")
-            if not user or not password:
-                raise StartError("%s has no user= and password= lines" % a.broker_credentials)
-        if a.broker:
-            host, port = parse_host_port(a.broker)
-            if not (host == "localhost" or host.startswith("127.") or host == "::1"):
-                note("the box only connects to loopback brokers; %s will be refused" % host)
-        else:
-            host, port = "127.0.0.1", broker_mod.free_port()
-        user, password = layout.lay_out(R, self.build_dir, host, port, fresh=a.fresh,
+        user, password = layout.lay_out(R, self.world.build_dir, host, port, fresh=a.fresh,
                                         user=user, password=password, settings=a.settings)
         layout.check_account(user, password)
-        if not a.fresh and layout.library_differs(R, self.build_dir):
+        if not a.fresh and layout.library_differs(R, self.world.build_dir):
             note("keeping the box's own library copies in %s/iot/lib (--fresh lays out anew)" % R)
+        return user, password
+
+    def env(self):
+        R = self.root
+        env = dict(os.environ)
+        env.update({"IOT_SYSROOT": R, "HOME": R, "TMPDIR": os.path.join(R, "tmp"),
+                    "PYTHONDONTWRITEBYTECODE": "1"})
+        if self.args.time_scale is not None:
+            env["IOT_TIME_SCALE"] = ("%g" % self.args.time_scale)
+        env.setdefault("TZ", "UTC")
+        return env
+
+    def start(self, loader_exe, broker, servers):
+        """Points the box at the broker and the servers, starts its peers and its loader;
+        returns its part of the JSON line."""
+        a = self.args
+        R = self.root
         ini = os.path.join(R, "iot", "conf", "iot.ini")
-
-        base_env = dict(os.environ)
-        base_env.update({"IOT_SYSROOT": R, "HOME": R, "TMPDIR": os.path.join(R, "tmp"),
-                         "PYTHONDONTWRITEBYTECODE": "1"})
-        if a.time_scale is not None:
-            base_env["IOT_TIME_SCALE"] = ("%g" % a.time_scale)
-        base_env.setdefault("TZ", "UTC")
-
-        # Servers: the broker first.
-        if "broker" not in a.without and not a.broker:
-            self.broker_proc, port = broker_mod.start(R, user, password, env=base_env)
-            self.servers.append(self.broker_proc)
-            self.info["broker"] = {"host": "127.0.0.1", "port": port, "user": user,
-                                   "credentials": os.path.join(R, "run", "broker",
-                                                               "credentials")}
-        elif a.broker:
-            self.info["broker"] = {"host": host, "port": port}
-            if a.broker_credentials:
-                cred = os.path.join(R, "run", "broker", "credentials")
-                broker_mod.write_credentials(cred, user, password)
-                self.info["broker"].update({"user": user, "credentials": cred})
-        layout.set_ini_keys(ini, {"MqttHost": host, "MqttPort": port,
-                                  "MqttTestHost": host, "MqttTestPort": port,
-                                  "MqttOfficialHost": host, "MqttOfficialPort": port})
-        servers = {}
-        for name, starter in registry.SERVERS.items():
-            if starter is None or name in a.without:
-                continue
-            proc, endpoint = starter(R, base_env)
-            self.servers.append(proc)
-            servers[name] = endpoint
+        if broker:
+            host, port = broker["host"], broker["port"]
+            layout.set_ini_keys(ini, {"MqttHost": host, "MqttPort": port,
+                                      "MqttTestHost": host, "MqttTestPort": port,
+                                      "MqttOfficialHost": host, "MqttOfficialPort": port})
         if "ntp" in servers:
             layout.set_ini_keys(ini, {"SntpServer1": servers["ntp"]})
+        base_env = self.env()
 
-        # Peers.
         peer_env = dict(base_env)
         peer_env["PYTHONPATH"] = os.pathsep.join(
             [SIM_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
         peer_env["IOT_LOADER_CONTROL"] = os.path.join(R, "run", "loader.sock")
-        if "broker" in self.info:
-            peer_env["IOT_BROKER_HOST"] = str(self.info["broker"]["host"])
-            peer_env["IOT_BROKER_PORT"] = str(self.info["broker"]["port"])
-            if "credentials" in self.info["broker"]:
-                peer_env["IOT_BROKER_CREDENTIALS"] = self.info["broker"]["credentials"]
+        if broker:
+            peer_env["IOT_BROKER_HOST"] = str(broker["host"])
+            peer_env["IOT_BROKER_PORT"] = str(broker["port"])
+            if "credentials" in broker:
+                peer_env["IOT_BROKER_CREDENTIALS"] = broker["credentials"]
+        extra = identity.peer_args(self.identity) if self.identity else {}
         peers = {}
         for entry in registry.PEERS:
             if entry.name in a.without:
                 continue
+            self.world.check_stopping()
             if entry.name in a.attached:
                 peers[entry.name] = self.attach_peer(entry, a.attached[entry.name])
                 continue
-            ready = self.start_peer(entry, peer_env)
-            peers[entry.name] = ready
+            peers[entry.name] = self.start_peer(entry, peer_env, extra.get(entry.name, ()))
 
         # The loader, with the box's console in R/run/console.log.
+        self.world.check_stopping()
         console = os.path.join(R, "run", "console.log")
         if os.path.exists(console):
             os.replace(console, console + ".1")
@@ -264,17 +260,15 @@ class World:
             argv += ["--pause-ms", str(a.loader_pause_ms)]
         self.loader = procs.Proc.start("loader", argv, log_path=console, env=base_env, cwd=R)
         self.wait_loader(control)
-        if a.console:
-            self.console_thread = threading.Thread(target=self.copy_console, args=(console,),
-                                                   daemon=True)
-            self.console_thread.start()
 
         info = {"root": R, "loader": {"pid": self.loader.pid, "control": control}}
-        if "broker" in self.info:
-            info["broker"] = self.info["broker"]
+        if broker:
+            info["broker"] = broker
         info["servers"] = servers
         info["peers"] = peers
         info["console"] = console
+        if self.identity:
+            info["identity"] = dict(self.identity)
         self.info = info
         return info
 
@@ -291,7 +285,7 @@ class World:
         self.attached_links.append(link)
         return {"device": path, "attached": True, "link": link}
 
-    def start_peer(self, entry, env):
+    def start_peer(self, entry, env, extra_args=()):
         module = os.path.join(SIM_DIR, "peers", entry.name + ".py")
         if not os.path.isfile(module):
             raise StartError("peer %s is registered but %s is missing" % (entry.name, module))
@@ -302,7 +296,7 @@ class World:
             argv += ["--device", entry.device]
         if entry.baud:
             argv += ["--baud", str(entry.baud)]
-        argv += list(entry.args)
+        argv += list(entry.args) + list(extra_args)
         log = os.path.join(R, "run", entry.name + ".log")
         proc = procs.Proc.start(entry.name, argv, log_path=log, env=env, cwd=R,
                                 stdout=subprocess.PIPE)
@@ -313,16 +307,16 @@ class World:
         while b"\n" not in buf:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise StartError("peer %s gave no ready line within %.0f s; its log: %s"
-                                 % (entry.name, PEER_READY_TIMEOUT, proc.tail()))
+                raise StartError("peer %s of %s gave no ready line within %.0f s; its log: %s"
+                                 % (entry.name, self.name, PEER_READY_TIMEOUT, proc.tail()))
             r, _, _ = select.select([fd], [], [], left)
             if not r:
                 continue
             chunk = os.read(fd, 4096)
             if not chunk:
                 proc.popen.wait(2)
-                raise StartError("peer %s ended before it was ready (status %s); its log: %s"
-                                 % (entry.name, proc.poll(), proc.tail()))
+                raise StartError("peer %s of %s ended before it was ready (status %s); its log: "
+                                 "%s" % (entry.name, self.name, proc.poll(), proc.tail()))
             buf += chunk
         proc.popen.stdout.close()
         line = buf.split(b"\n", 1)[0].decode("utf-8", "replace")
@@ -339,8 +333,8 @@ class World:
         deadline = time.monotonic() + LOADER_READY_TIMEOUT
         while time.monotonic() < deadline:
             if self.loader.poll() is not None:
-                raise StartError("the loader ended at once (status %s): %s"
-                                 % (self.loader.poll(), self.loader.tail()))
+                raise StartError("the loader of %s ended at once (status %s): %s"
+                                 % (self.name, self.loader.poll(), self.loader.tail()))
             try:
                 if control_request(control, "status", 1.0).startswith("ok"):
                     return
@@ -349,21 +343,173 @@ class World:
             time.sleep(0.03)
         raise StartError("the loader's control socket %s did not answer" % control)
 
-    def copy_console(self, path):
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGCHLD})
-        pos = 0
-        while not self.stop_console.is_set():
+    def procs(self):
+        return ([self.loader] if self.loader else []) + [p for _, p in self.peers]
+
+    def unlink_attached(self):
+        for link in self.attached_links:
             try:
-                with open(path, "rb") as f:
-                    f.seek(pos)
-                    data = f.read()
+                if os.path.islink(link):
+                    os.unlink(link)  # a kept root must not point at someone's later terminal
             except OSError:
-                data = b""
-            if data:
-                pos += len(data)
+                pass
+
+
+class World:
+    def __init__(self, args):
+        self.args = args
+        self.build_dir = os.path.abspath(args.build_dir or default_build_dir())
+        self.root = None         # the box's root; a fleet's folder of box roots
+        self.temp_root = False
+        self.boxes = []
+        self.servers = []        # Procs
+        self.broker_proc = None
+        self.info = {}
+        self.stopping = threading.Event()
+        self.starters = None     # the threads that start a fleet's boxes
+        self.stop_console = threading.Event()
+        self.console_thread = None
+
+    def check_stopping(self):
+        if self.stopping.is_set():
+            raise Stop()
+
+    # ---- start -----------------------------------------------------------------------------
+    def start(self):
+        a = self.args
+        loader_exe = layout.find_built(self.build_dir, "iot-loader", ("", "sim"))
+        if loader_exe is None:
+            raise StartError("no iot-loader in %s (build it first, or give --build-dir)"
+                             % self.build_dir)
+        if a.root:
+            self.root = os.path.realpath(a.root)
+        else:
+            self.root = os.path.realpath(tempfile.mkdtemp(prefix="iot-box-" if a.boxes == 1
+                                                          else "iot-fleet-"))
+            self.temp_root = True
+        if a.boxes == 1:
+            # A lone box: the peers' own identity unless it is given a number.
+            ident = identity.of_box(a.first_box) if a.first_box else None
+            self.boxes = [Box(self, self.root, a.first_box, ident)]
+        else:
+            self.make_fleet_folder()
+            first = a.first_box or 1
+            width = max(2, len(str(first + a.boxes - 1)))
+            self.boxes = [Box(self, os.path.join(self.root, "box%0*d" % (width, n)), n,
+                              identity.of_box(n)) for n in range(first, first + a.boxes)]
+        # The servers' files: in the box's root, or beside a fleet's boxes.
+        S = self.root
+
+        user = password = None
+        if a.broker and a.broker_credentials:
+            cred = broker_mod.read_credentials(a.broker_credentials)
+            user, password = cred.get("user"), cred.get("password")
+            if not user or not password:
+                raise StartError("%s has no user= and password= lines" % a.broker_credentials)
+        if a.broker:
+            host, port = parse_host_port(a.broker)
+            if not (host == "localhost" or host.startswith("127.") or host == "::1"):
+                note("the box only connects to loopback brokers; %s will be refused" % host)
+        else:
+            host, port = "127.0.0.1", broker_mod.free_port()
+        for box in self.boxes:   # one account for every box of a fleet
+            user, password = box.lay_out(host, port, user, password)
+
+        # Servers: the broker first.
+        env = self.boxes[0].env() if a.boxes == 1 else self.server_env()
+        broker = None
+        if "broker" not in a.without and not a.broker:
+            self.broker_proc, port = broker_mod.start(S, user, password, env=env)
+            self.servers.append(self.broker_proc)
+            broker = {"host": "127.0.0.1", "port": port, "user": user,
+                      "credentials": os.path.join(S, "run", "broker", "credentials")}
+        elif a.broker:
+            broker = {"host": host, "port": port}
+            if a.broker_credentials:
+                cred = os.path.join(S, "run", "broker", "credentials")
+                os.makedirs(os.path.dirname(cred), exist_ok=True)
+                broker_mod.write_credentials(cred, user, password)
+                broker.update({"user": user, "credentials": cred})
+        servers = {}
+        for name, starter in registry.SERVERS.items():
+            if starter is None or name in a.without:
+                continue
+            proc, endpoint = starter(S, env)
+            self.servers.append(proc)
+            servers[name] = endpoint
+
+        if a.boxes == 1:
+            info = self.boxes[0].start(loader_exe, broker, servers)
+        else:
+            info = {"root": self.root}
+            if broker:
+                info["broker"] = broker
+            info["servers"] = servers
+            info["boxes"] = self.start_fleet(loader_exe, broker, servers)
+        if a.console:
+            self.console_thread = threading.Thread(target=self.copy_consoles, daemon=True)
+            self.console_thread.start()
+        self.info = info
+        return info
+
+    def make_fleet_folder(self):
+        F = self.root
+        os.makedirs(F, exist_ok=True)
+        marker = os.path.join(F, FLEET_MARKER)
+        if os.listdir(F) and not os.path.exists(marker):
+            raise StartError("%s is not empty and does not hold a fleet; give an empty or new "
+                             "directory" % F)
+        open(marker, "a").close()
+        os.makedirs(os.path.join(F, "run"), exist_ok=True)
+        os.makedirs(os.path.join(F, "tmp"), exist_ok=True)
+
+    def server_env(self):
+        env = dict(os.environ)
+        env.update({"HOME": self.root, "TMPDIR": os.path.join(self.root, "tmp"),
+                    "PYTHONDONTWRITEBYTECODE": "1"})
+        env.setdefault("TZ", "UTC")
+        return env
+
+    def start_fleet(self, loader_exe, broker, servers):
+        """Starts the boxes a few at a time (each box's peers one after another); their parts
+        of the JSON line in the boxes' order."""
+        self.starters = concurrent.futures.ThreadPoolExecutor(
+            max_workers=min(len(self.boxes), FLEET_STARTERS), thread_name_prefix="box-start")
+        jobs = [self.starters.submit(box.start, loader_exe, broker, servers)
+                for box in self.boxes]
+        try:
+            return [job.result() for job in jobs]
+        except BaseException:
+            self.stopping.set()
+            raise
+
+    def copy_consoles(self):
+        """The boxes' consoles to stderr; a fleet's lines each with the box's name before it."""
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGCHLD})
+        fleet = len(self.boxes) > 1
+        state = [[os.path.join(b.root, "run", "console.log"), 0, b"",
+                  ("[box%d] " % b.number).encode() if fleet else b""] for b in self.boxes]
+        while not self.stop_console.is_set():
+            copied = False
+            for st in state:
+                path, pos, partial, prefix = st
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(pos)
+                        data = f.read()
+                except OSError:
+                    data = b""
+                if not data:
+                    continue
+                copied = True
+                st[1] = pos + len(data)
+                if prefix:
+                    lines = (partial + data).split(b"\n")
+                    st[2] = lines.pop()
+                    data = b"".join(prefix + l + b"\n" for l in lines)
                 sys.stderr.buffer.write(data)
                 sys.stderr.flush()
-            else:
+            if not copied:
                 self.stop_console.wait(0.1)
 
     # ---- run -------------------------------------------------------------------------------
@@ -371,17 +517,20 @@ class World:
         sigs = {signal.SIGINT, signal.SIGTERM, signal.SIGCHLD}
         signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
         known = {}
-        if self.loader:
-            known[self.loader.pid] = self.loader
-        for _, proc in self.peers:
-            known[proc.pid] = proc
+        for box in self.boxes:
+            for proc in box.procs():
+                known[proc.pid] = proc
         for proc in self.servers:
             known[proc.pid] = proc
+        fleet = len(self.boxes) > 1
+        owner = {p.pid: b.name for b in self.boxes for p in b.procs()}
         while True:
             for proc in procs.reap_orphans(known):
                 if not proc.reported:
                     proc.reported = True
-                    note("%s (pid %d) ended: status %s" % (proc.name, proc.pid, proc.poll()))
+                    whose = " of %s" % owner[proc.pid] if fleet and proc.pid in owner else ""
+                    note("%s%s (pid %d) ended: status %s"
+                         % (proc.name, whose, proc.pid, proc.poll()))
             info = signal.sigwaitinfo(sigs)
             if info.si_signo in (signal.SIGINT, signal.SIGTERM):
                 return
@@ -390,21 +539,23 @@ class World:
     def teardown(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             signal.signal(sig, signal.SIG_IGN)
+        self.stopping.set()
         self.stop_console.set()
-        if self.loader:
-            self.loader.stop(5.0)
-        for _, proc in reversed(self.peers):
-            proc.stop(3.0)
-        for proc in reversed(self.servers):
-            proc.stop(3.0)
+        if self.starters:
+            self.starters.shutdown(wait=True, cancel_futures=True)
+        # Loaders first, then peers, then servers; a fleet's boxes all told at once.
+        loaders = [b.loader for b in self.boxes if b.loader]
+        peers = [p for b in self.boxes for _, p in reversed(b.peers)]
+        for group, timeout in ((loaders, 5.0), (peers, 3.0), (list(reversed(self.servers)), 3.0)):
+            for proc in group:
+                if proc.alive():
+                    proc.signal_group(signal.SIGTERM)
+            for proc in group:
+                proc.stop(timeout)
         if not procs.kill_leftovers():
             note("some processes of the world could not be ended")
-        for link in self.attached_links:
-            try:
-                if os.path.islink(link):
-                    os.unlink(link)  # a kept root must not point at someone's later terminal
-            except OSError:
-                pass
+        for box in self.boxes:
+            box.unlink_attached()
         if self.console_thread:
             self.console_thread.join(1.0)
         if self.temp_root and not self.args.keep and self.root:

@@ -14,6 +14,7 @@ namespace buslink {
 namespace {
 
 constexpr int32_t kReadSeconds = 2;   // silence that resynchronises the receiver
+constexpr int32_t kReadChunk = 256;   // bytes the reader takes from the port at most at once
 constexpr int32_t kHandlerWaitS = 2;  // the handler drains at least this often
 
 struct ReaderArg {
@@ -50,16 +51,21 @@ void* reader_loop(void* arg) {
   Thread_set_name(link->reader_name);
   Assembler a;
   assembler_reset(&a);
+  // Whatever the line has delivered is taken in one read: a read and a select per byte would
+  // cost the reader two system calls for every byte of a busy line.
+  uint8_t chunk[kReadChunk];
   for (;;) {
     if (generation != link->reader_generation.load()) break;
-    uint8_t byte = 0;
-    if (uart_link_read_byte(link, &byte, kReadSeconds, generation) != 1) {
+    const int32_t n = uart_link_read(link, chunk, sizeof chunk, kReadSeconds, generation);
+    if (n <= 0) {
       if (link->exit_recv.load() || generation != link->reader_generation.load()) break;
       assembler_reset(&a);  // two seconds of silence drop a partial frame
       continue;
     }
-    if (link->raw_byte) link->raw_byte(byte);
-    uart_link_take_byte(link, &a, byte);
+    for (int32_t i = 0; i < n; i++) {
+      if (link->raw_byte) link->raw_byte(chunk[i]);
+      uart_link_take_byte(link, &a, chunk[i]);
+    }
   }
   return nullptr;
 }
@@ -159,7 +165,12 @@ uint32_t uart_link_new_generation(UartLink* link) {
 }
 
 int32_t uart_link_read_byte(UartLink* link, uint8_t* out, int32_t seconds, uint32_t generation) {
-  if (!out) return 0;
+  return uart_link_read(link, out, 1, seconds, generation) == 1 ? 1 : 0;
+}
+
+int32_t uart_link_read(UartLink* link, uint8_t* out, int32_t cap, int32_t seconds,
+                       uint32_t generation) {
+  if (!out || cap <= 0) return 0;
   uart_link_init(link);
   if (seconds < 0) seconds = 0;
   const int fd = link->fd.load();
@@ -177,11 +188,11 @@ int32_t uart_link_read_byte(UartLink* link, uint8_t* out, int32_t seconds, uint3
   if (rc <= 0) return 0;
   Thread_lock_mutex(link->reader_mutex);
   const bool current = generation == link->reader_generation.load() && fd == link->fd.load();
-  const ssize_t n = current ? read(fd, out, 1) : 0;
+  const ssize_t n = current ? read(fd, out, size_t(cap)) : 0;
   const int err = errno;
   Thread_unlock_mutex(link->reader_mutex);
   if (!current) return 0;  // the port was closed or reopened meanwhile: not this reader's
-  if (n == 1) return 1;
+  if (n > 0) return int32_t(n);
   if (n < 0 && (err == EAGAIN || err == EINTR)) return 0;
   // End of file or an error on a readable port (a hung-up line): wait out the time-out instead
   // of turning the reader into a busy loop.

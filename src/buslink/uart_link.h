@@ -82,6 +82,9 @@ uint32_t uart_link_new_generation(UartLink* link);
 // 1 with the byte, else 0 (a closed or hung-up port waits the time-out out instead of spinning,
 // unless the readers are told to end).
 int32_t uart_link_read_byte(UartLink* link, uint8_t* out, int32_t seconds, uint32_t generation);
+// The same for what the port has received, up to cap bytes: their count, else 0.
+int32_t uart_link_read(UartLink* link, uint8_t* out, int32_t cap, int32_t seconds,
+                       uint32_t generation);
 // Starts a reader thread of a new generation.
 void uart_link_start_reader(UartLink* link);
 // Starts the handler thread (once per link).

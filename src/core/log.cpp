@@ -67,13 +67,17 @@ struct tm local_now(int32_t day_offset = 0) {
   return tmv;
 }
 
-// Creates the day directory and opens the hour file for appending; nullptr when it fails.
+// Opens the hour file for appending, creating the day directory when it is missing; nullptr
+// when it fails. The directory is made only when the file cannot be opened: a line logged
+// every few milliseconds (a busy bike bus) does not test each component of its path again.
 FILE* open_hour_file(int32_t (*mk)(const char*)) {
   char dir[64], file[80];
   iot_get_day_dir(dir, 0);
-  mk(dir);
   struct tm tmv = local_now();
   snprintf(file, sizeof file, "%s/%02d.log", dir, tmv.tm_hour);
+  FILE* f = plat_fopen(file, "a+");
+  if (f) return f;
+  mk(dir);
   return plat_fopen(file, "a+");
 }
 

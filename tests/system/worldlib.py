@@ -92,6 +92,14 @@ def check_sanitizer_reports(texts, max_reports=3):
                                  " (the first %d)" % max_reports if more > 0 else "", shown))
 
 
+def _read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
 def build_dir():
     return os.environ.get("IOT_BUILD_DIR") or os.path.join(SOURCE, "build")
 
@@ -291,8 +299,9 @@ class World:
             self.proc.stdout.close()
             self.proc.stderr.close()
         if texts is not None:
-            if self.info and self.info.get("console"):
-                texts.append(("console " + self.info["console"], self.console()))
+            for box in self.boxes():
+                if box.get("console"):
+                    texts.append(("console " + box["console"], _read_text(box["console"])))
             texts.append(("iot-world", "".join(self._stderr)))
         if self._scratch and texts is None:
             shutil.rmtree(self._scratch, ignore_errors=True)
@@ -311,13 +320,15 @@ class World:
             data = f.read()
         return data if binary else data.decode("utf-8", "replace")
 
+    def boxes(self):
+        """The boxes' parts of the JSON line: a fleet's "boxes", or the lone box's line."""
+        if not self.info:
+            return []
+        return self.info.get("boxes") or [self.info]
+
     def console(self):
         """The box's console so far (R/run/console.log)."""
-        try:
-            with open(self.info["console"], "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
+        return _read_text(self.info["console"])
 
     def console_mark(self):
         """A position in the console; wait_console(..., since=mark) looks only after it."""

@@ -279,6 +279,65 @@ TEST(LinkTransport, FramesArrivingWhileTheBoxWritesAreAllTaken) {
   EXPECT_TRUE(all) << Taken::count().load() << " of " << kFrames << " frames taken in";
 }
 
+// Frames as the dispatcher receives them, in order.
+struct Received {
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Bytes>& frames() {
+    static std::vector<Bytes> f;
+    return f;
+  }
+  static void cb(const uint8_t* f, int32_t n) {
+    std::lock_guard<std::mutex> g(mu());
+    frames().emplace_back(f, f + n);
+  }
+  static std::vector<Bytes> copy() {
+    std::lock_guard<std::mutex> g(mu());
+    return frames();
+  }
+};
+
+// A stream of frames of every length with noise between them, as the line hands it over: in
+// one piece (more than the reader takes in one read, so frames straddle its reads), in pieces of
+// a few bytes, byte by byte. Every frame is taken once, whole and in order; the noise is not.
+TEST(LinkTransport, AStreamIsTakenWholeInOrderHoweverTheLineHandsItOver) {
+  LinkBox box(false, Received::cb);
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (int i = 0; i < 48; i++) {
+    Bytes payload(size_t(i % 23));
+    for (size_t k = 0; k < payload.size(); k++) payload[k] = uint8_t(i * 7 + k);
+    sent.push_back(frame(0xFF, 0x01, uint16_t(0x0121 + (i % 3)), payload));
+    stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    if (i % 5 == 4) stream.insert(stream.end(), {0x55, 0xAA, 0x03});  // noise, no start byte
+  }
+  ASSERT_GT(stream.size(), 600u);
+  ASSERT_LT(stream.size(), 1500u);  // within the link's FIFO even if its handler is slow
+  const struct {
+    const char* how;
+    size_t piece;
+  } cases[] = {{"in one piece", stream.size()}, {"in pieces of 7 bytes", 7}, {"byte by byte", 1}};
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    for (size_t at = 0; at < stream.size(); at += c.piece) {
+      box.send(Bytes(stream.begin() + long(at),
+                     stream.begin() + long(std::min(stream.size(), at + c.piece))));
+      if (c.piece < stream.size() && (at / c.piece) % 16 == 15)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    expected += sent.size();
+    ASSERT_TRUE(LinkBox::wait_for([&] { return Received::copy().size() >= expected; }, 5000))
+        << Received::copy().size() << " of " << expected << " frames taken";
+    const std::vector<Bytes> got = Received::copy();
+    ASSERT_EQ(got.size(), expected);
+    for (size_t i = 0; i < sent.size(); i++)
+      ASSERT_EQ(got[expected - sent.size() + i], sent[i]) << "frame " << i;
+  }
+}
+
 // A request to one node takes only that node's answer (the poller asks every pack the same ids);
 // a broadcast status answers a request to the display only when the display sends it.
 TEST(LinkTransport, AnAnswerIsTakenOnlyFromTheNodeAsked) {

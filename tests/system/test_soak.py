@@ -1,0 +1,339 @@
+# ctest-labels: soak
+"""The soak: a fleet of five boxes on a broker of the test's own, at time scale 10, for
+IOT_SOAK_SECONDS (1800: five box hours) with random faults one after another, seeded
+(IOT_SOAK_SEED, printed at the start, repeats a run): broker restarts, line noise and silent
+nodes on the bike bus, the modem's data call dropped, a silent modem at boot, SIGKILLs of a box's
+process (a power cut), also just after a settings write was asked for; and a cloud command every
+few seconds to a random box.
+
+Checked during and after: every command answered at most once (never carried out twice) and every
+command to a box left alone answered; no box process ends but by the test's kills (the loaders'
+lines "boot N pid P ended: ..."); after each kill the settings file reads whole with the old or
+the new tidy interval and the slot file names a library copy that is there; after each fault the
+box publishes a tidy record again within ONLINE_LIMIT; each box's RSS, descriptors and threads
+flat over the second half of its longest-lived process (the slopes printed). The sanitizer builds' reports fail it at
+the world's stop. It prints a table of the faults injected and survived.
+
+    IOT_SOAK_SECONDS=1800 ctest --test-dir build -L soak --output-on-failure
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import worldlib
+from world import broker as broker_mod
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import cloudrec  # noqa: E402
+
+try:
+    import paho.mqtt.client as mqtt
+except ImportError:
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import paho.mqtt.client as mqtt
+
+SECONDS = float(os.environ.get("IOT_SOAK_SECONDS") or 1800)
+SEED = int(os.environ.get("IOT_SOAK_SEED") or int(time.time()) % 100000)
+BOXES = 5
+SCALE = 10
+ONLINE_LIMIT = 120.0     # real seconds from a fault's end to the box's next tidy record
+ANSWER_WAIT = 30.0       # real seconds for a command's answer
+INTERVALS = (20, 30, 40)  # tidy intervals the commands switch between
+ENDED = re.compile(r"iot-loader: boot (\d+) pid (\d+) ended: (.*)")
+
+
+class Cloud:
+    """The operator's side on the broker: requests out, answers and tidy records in."""
+
+    def __init__(self, port, user, password):
+        self.lock = threading.Lock()
+        self.answers = {}     # request id -> number of answers
+        self.tidy = {}        # IMEI -> monotonic time of the last tidy record
+        self.c = mqtt.Client(client_id="soak-%d" % os.getpid(), clean_session=True,
+                             protocol=mqtt.MQTTv311)
+        self.c.username_pw_set(user, password)
+        self.c.on_connect = lambda c, u, f, rc: c.subscribe("zq/ebike/devices/#", 0)
+        self.c.on_message = self._on_message
+        self.c.reconnect_delay_set(0.2, 2)
+        self.c.connect("127.0.0.1", port, keepalive=20)
+        self.c.loop_start()
+
+    def _on_message(self, client, userdata, msg):
+        parts = msg.topic.split("/")
+        if len(parts) < 5:
+            return
+        with self.lock:
+            if parts[4] == "tidy":
+                self.tidy[parts[3]] = time.monotonic()
+            elif parts[4] == "cmd" and parts[5:6] == ["response"] and len(parts) > 6:
+                self.answers[parts[6]] = self.answers.get(parts[6], 0) + 1
+
+    def command(self, imei, rid, name, arg=None):
+        cmd_id, body = cloudrec.command_body(name, arg)
+        rec = cloudrec.cmd_request(random.getrandbits(32), cmd_id, body)
+        self.c.publish("zq/ebike/devices/%s/cmd/request/%s" % (imei, rid),
+                       cloudrec.to_text(rec), qos=0)
+
+    def last_tidy(self, imei):
+        with self.lock:
+            return self.tidy.get(imei, 0.0)
+
+    def answered(self, rid):
+        with self.lock:
+            return self.answers.get(rid, 0)
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+class Box:
+    def __init__(self, info):
+        self.info = info
+        self.imei = info["identity"]["imei"]
+        self.root = info["root"]
+        self.kills = 0
+        self.intervals = {30}          # tidy intervals it may hold (asked for, or its first)
+        self.samples = {}              # pid -> [(t, rss, fds, threads)]
+
+    def ctl(self, peer, cmd):
+        return worldlib.control(self.info["peers"][peer]["control"], cmd)
+
+    def pid(self):
+        st = worldlib.reply_json(worldlib.control(self.info["loader"]["control"], "status"))
+        return int(st["pid"]) if st.get("running") else 0
+
+    def endings(self):
+        return [m.group(3) for m in ENDED.finditer(worldlib._read_text(self.info["console"]))]
+
+    def sample(self):
+        pid = self.pid()
+        if not pid:
+            return
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                status = dict(l.split(":", 1) for l in f if ":" in l)
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+        except OSError:
+            return
+        self.samples.setdefault(pid, []).append(
+            (time.monotonic(), int(status["VmRSS"].split()[0]), fds, int(status["Threads"])))
+
+    def settings_whole(self, test):
+        """The settings file after a kill: every line whole, the tidy interval old or new; the
+        slot file names a library copy that is there."""
+        with open(os.path.join(self.root, "iot", "conf", "iot.ini")) as f:
+            text = f.read()
+        keys = {}
+        for ln in text.splitlines():
+            s = ln.strip()
+            if not s or s.startswith(("[", "#", ";")):
+                continue
+            test.assertIn("=", s, "a cut line in the settings of %s: %r" % (self.imei, s))
+            k, v = s.split("=", 1)
+            keys[k.strip()] = v.strip()
+        test.assertIn("MqttHost", keys, "the settings of %s lost their keys" % self.imei)
+        tidy = int(keys.get("TidyDataInterval", "30"))
+        test.assertIn(tidy, self.intervals, "tidy interval of %s" % self.imei)
+        self.intervals = {tidy}
+        with open(os.path.join(self.root, "iot", "conf", "libiot.ini")) as f:
+            slot = f.read().strip()
+        test.assertIn(slot, ("/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so"))
+        with open(self.root + slot, "rb") as f:
+            test.assertEqual(f.read(4), b"\x7fELF", "the slot names no library: %s" % slot)
+
+
+def slope_per_minute(points):
+    """Least-squares slope of (t, v) points, per minute."""
+    n = len(points)
+    if n < 3:
+        return 0.0
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    den = sum((t - mt) ** 2 for t, _ in points)
+    return 60.0 * sum((t - mt) * (v - mv) for t, v in points) / den if den else 0.0
+
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class Soak(unittest.TestCase):
+    def setUp(self):
+        sys.stdout.write("soak: seed %d, %.0f s, %d boxes, time scale %d\n"
+                         % (SEED, SECONDS, BOXES, SCALE))
+        sys.stdout.flush()
+        self.rng = random.Random(SEED)
+        scratch = tempfile.mkdtemp(prefix="iot-soak-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.scratch = scratch
+        self.password = "soak-%d" % os.getpid()
+        self.broker, self.port = broker_mod.start(scratch, "soak", self.password)
+        self.addCleanup(lambda: self.broker.stop())
+        cred = os.path.join(scratch, "run", "broker", "credentials")
+        self.world = worldlib.World(time_scale=SCALE, start_timeout=120, options=[
+            "--boxes", str(BOXES), "--broker", "127.0.0.1:%d" % self.port,
+            "--broker-credentials", cred])
+        self.world.start()
+        self.addCleanup(self.world.stop)
+        self.cloud = Cloud(self.port, "soak", self.password)
+        self.addCleanup(self.cloud.close)
+        self.boxes = [Box(b) for b in self.world.info["boxes"]]
+        for box in self.boxes:
+            worldlib.wait_until(lambda: self.cloud.last_tidy(box.imei), 120,
+                                "the first tidy record of %s" % box.imei)
+        self.pending = []      # (request id, box, sent at, must be answered)
+        self.next_rid = 1
+        self.quiet = []        # the boxes no fault disturbs at the moment
+        self.table = {}        # fault -> [injected, survived]
+
+    # ---- the cloud's commands --------------------------------------------------------------
+    def send_command(self, box, must_answer=True, settings=False):
+        rid = "%d%06d" % (SEED, self.next_rid)
+        self.next_rid += 1
+        if settings or self.rng.random() < 0.5:
+            tidy = self.rng.choice(INTERVALS)
+            box.intervals.add(tidy)
+            self.cloud.command(box.imei, rid, "interval", "tidy %d" % tidy)
+        else:
+            self.cloud.command(box.imei, rid, self.rng.choice(("lock", "unlock")))
+        self.pending.append((rid, box, time.monotonic(), must_answer))
+        return rid
+
+    def check_answers(self, final=False):
+        now = time.monotonic()
+        keep = []
+        for rid, box, sent, must in self.pending:
+            n = self.cloud.answered(rid)
+            self.assertLessEqual(n, 1, "command %s to %s answered %d times" % (rid, box.imei, n))
+            if n == 0 and (now - sent < ANSWER_WAIT and not final):
+                keep.append((rid, box, sent, must))
+            elif n == 0 and must:
+                self.fail("command %s to %s (left alone) not answered within %.0f s"
+                          % (rid, box.imei, ANSWER_WAIT))
+        self.pending = keep
+
+    # ---- faults ----------------------------------------------------------------------------
+    def kill(self, box):
+        pid = box.pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            box.kills += 1
+            worldlib.wait_until(lambda: box.pid() not in (0, pid), 30, "a new boot")
+
+    def fault(self, box):
+        """Injects one fault on box (or the broker); (name, disturbed boxes)."""
+        kind = self.rng.choice(("broker restart", "line noise", "silent node", "network drop",
+                                "silent modem at boot", "kill", "kill during a settings write"))
+        if kind == "broker restart":
+            self.broker.stop()
+            time.sleep(self.rng.uniform(0.5, 3.0))
+            self.broker, _ = broker_mod.start(self.scratch, "soak", self.password, port=self.port)
+            return kind, self.boxes
+        if kind == "line noise":
+            box.ctl("bike", "noise %g" % self.rng.choice((0.001, 0.01)))
+            time.sleep(self.rng.uniform(3, 10))
+            box.ctl("bike", "noise 0")
+        elif kind == "silent node":
+            node = self.rng.choice(("display", "motor", "ctrl"))
+            box.ctl("bike", "set %s.silent 1" % node)
+            time.sleep(self.rng.uniform(3, 10))
+            box.ctl("bike", "set %s.silent 0" % node)
+        elif kind == "network drop":
+            box.ctl("modem", "network drop")
+        elif kind == "silent modem at boot":
+            box.ctl("modem", "silent on")
+            self.kill(box)
+            time.sleep(self.rng.uniform(2, 6))
+            box.ctl("modem", "silent off")
+            box.settings_whole(self)
+        elif kind == "kill":
+            time.sleep(self.rng.uniform(0, 1))
+            self.kill(box)
+            box.settings_whole(self)
+        else:
+            self.send_command(box, must_answer=False, settings=True)
+            time.sleep(self.rng.uniform(0.0, 0.2))
+            self.kill(box)
+            box.settings_whole(self)
+        return kind, [box]
+
+    def wait_online(self, boxes, since):
+        for box in boxes:
+            while self.cloud.last_tidy(box.imei) <= since:
+                if time.monotonic() - since > ONLINE_LIMIT:
+                    return False
+                self.tick()
+        return True
+
+    def tick(self):
+        """A command now and then, the answers checked, the boxes sampled."""
+        time.sleep(self.rng.uniform(1.0, 4.0))
+        if self.quiet:
+            self.send_command(self.rng.choice(self.quiet))
+        self.check_answers()
+        for box in self.boxes:
+            box.sample()
+
+    # ---- the run ---------------------------------------------------------------------------
+    def test_fleet_survives_random_faults(self):
+        end = time.monotonic() + SECONDS
+        while time.monotonic() < end:
+            box = self.rng.choice(self.boxes)
+            self.quiet = [b for b in self.boxes if b is not box]
+            kind, disturbed = self.fault(box)
+            if kind == "broker restart":
+                self.quiet = []
+            fault_end = time.monotonic()
+            # Commands sent to a disturbed box meanwhile need not be answered.
+            self.pending = [(r, b, t, m and b not in disturbed) for r, b, t, m in self.pending]
+            entry = self.table.setdefault(kind, [0, 0])
+            entry[0] += 1
+            if self.wait_online(disturbed, fault_end):
+                entry[1] += 1
+            for _ in range(self.rng.randint(2, 6)):
+                self.tick()
+        self.quiet = []
+        time.sleep(ANSWER_WAIT)
+        self.check_answers(final=True)
+        self.report()
+
+    def report(self):
+        out = ["soak: seed %d: fault                        injected survived" % SEED]
+        for kind, (n, ok) in sorted(self.table.items()):
+            out.append("soak:   %-34s %5d %5d" % (kind, n, ok))
+        crashes = []
+        for box in self.boxes:
+            ends = box.endings()
+            kills = [e for e in ends if e == "signal 9"]
+            others = [e for e in ends if e != "signal 9" and "reboot" not in e]
+            if others:
+                crashes.append("%s: %s" % (box.imei, others))
+            pid, points = max(box.samples.items(), key=lambda kv: len(kv[1]),
+                              default=(0, []))
+            points = points[len(points) // 2:]   # past the process's first minutes
+            slopes = [slope_per_minute([(p[0], p[i]) for p in points]) for i in (1, 2, 3)]
+            out.append("soak:   box %s: %d kills, %d boots ended (%d by kills), longest-lived "
+                       "process, its second half (%d samples): RSS %+.1f KiB/min, descriptors %+.2f/min, threads %+.2f/min"
+                       % (box.imei, box.kills, len(ends), len(kills), len(points), *slopes))
+            if len(points) >= 10:
+                span = (points[-1][0] - points[0][0]) / 60.0
+                self.assertLess(slopes[0] * span, 512, "RSS of %s grew" % box.imei)
+                self.assertLess(slopes[1] * span, 3, "descriptors of %s grew" % box.imei)
+                self.assertLess(slopes[2] * span, 2, "threads of %s grew" % box.imei)
+        sys.stdout.write("\n".join(out) + "\n")
+        sys.stdout.flush()
+        self.assertEqual(crashes, [], "box processes that ended other than by a kill")
+        for kind, (n, ok) in self.table.items():
+            self.assertEqual(ok, n, "after a %s a box was not online within %.0f s"
+                             % (kind, ONLINE_LIMIT))
+
+
+if __name__ == "__main__":
+    unittest.main()
