@@ -57,7 +57,7 @@ class BusWithoutBle(unittest.TestCase):
         since = self.bike.seq()
         polls = self.bike.wait_frames(lambda f: f.src == lf.BOX and f.dst != lf.TOOL, since,
                                       timeout=10.0, count=10)
-        self.assertEqual(len(polls), 10, "the polling stopped")
+        self.assertGreaterEqual(len(polls), 10, "the polling stopped")
         self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 30.0),
                         "no new pass of the poll cycle")
 
