@@ -149,28 +149,23 @@ class AtInterpreter:
         args, open_quote = self._split_args(text)
         if open_quote or not args or not args[1:] or not args[1].isdigit():
             return [], "ERROR"
-        item = str(int(args[1]))
-        if args[0] == "0" and len(args) == 2:
-            if item not in self.nv:
-                return [], "ERROR"
-            return ['+NVRW:"%s"' % self.nv[item]], "OK"
-        if args[0] == "1" and len(args) == 3:
-            self.nv[item] = args[2]
-            self.save()
-            return [], "OK"
-        return [], "ERROR"
+        return self._read_write(self.nv, str(int(args[1])), args[0], args[2:], '+NVRW:"%s"')
 
     def _efsrw(self, text):
         args, open_quote = self._split_args(text)
         if open_quote or len(args) < 3 or args[1] != "0":
             return [], "ERROR"
-        path = args[2]
-        if args[0] == "0" and len(args) == 3:
-            if path not in self.efs:
+        return self._read_write(self.efs, args[2], args[0], args[3:], "+EFSRW:%s")
+
+    def _read_write(self, items, key, op, rest, shown):
+        """Operation "0" with nothing after the key reads items[key] (the reply line is shown
+        % value), "1" with one value after it writes it."""
+        if op == "0" and not rest:
+            if key not in items:
                 return [], "ERROR"
-            return ["+EFSRW:%s" % self.efs[path]], "OK"
-        if args[0] == "1" and len(args) == 4:
-            self.efs[path] = args[3]
+            return [shown % items[key]], "OK"
+        if op == "1" and len(rest) == 1:
+            items[key] = rest[0]
             self.save()
             return [], "OK"
         return [], "ERROR"
