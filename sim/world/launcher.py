@@ -287,7 +287,8 @@ class Box:
 
     def start_peer(self, entry, env, extra_args=()):
         module = os.path.join(SIM_DIR, "peers", entry.name + ".py")
-        if not os.path.isfile(module):
+        package = os.path.join(SIM_DIR, "peers", entry.name, "__main__.py")
+        if not os.path.isfile(module) and not os.path.isfile(package):
             raise StartError("peer %s is registered but %s is missing" % (entry.name, module))
         R = self.root
         control = os.path.join(R, "run", entry.name + ".sock")

@@ -1,7 +1,7 @@
 """What the world starts besides the broker and the loader.
 
-A simulated peer is a module sim/peers/<name>.py built on peers.base; registering it is one line
-in PEERS:
+A simulated peer is a module sim/peers/<name>.py (or a package sim/peers/<name>/ with a
+__main__.py) built on peers.base; registering it is one line in PEERS:
 
     Peer("bike", "/dev/ttyHSL1", baud=38400),
 
