@@ -87,7 +87,8 @@ def default_build_dir():
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="iot-world",
-        description="Start one box with its simulated peers and servers on this machine.",
+        description="Start one box (or a fleet: --boxes N) with its simulated peers and servers "
+        "on this machine.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--root", help="the box's root directory, kept across runs "
                    "(default: a new temporary directory, removed at the end)")
