@@ -43,6 +43,7 @@ and the exit status is 1 when any budget fails, 2 when a measurement could not b
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -187,6 +188,18 @@ def thread_name(pid, tid):
         return "?"
 
 
+def wait_box(control, timeout=10.0):
+    """(pid, boots) of the box once its loader runs it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return box_pid(control)
+        except (OSError, MeasureError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 def start_world(build_dir, extra):
     exe = os.path.join(REPO, "sim", "world", "iot-world")
     if not os.path.exists(exe):
@@ -218,15 +231,7 @@ def measure_idle(args, want):
     ok = True
     try:
         control = info["loader"]["control"]
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                pid, boots = box_pid(control)
-                break
-            except (OSError, MeasureError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        pid, boots = wait_box(control)
         print("idle: box pid %d in %s; waiting %.0f s" % (pid, info.get("root", "?"), args.idle))
         sys.stdout.flush()
         time.sleep(args.idle)
@@ -420,16 +425,30 @@ class BrokerWatch:
             self.proc.stop()
 
 
-def fleet_run(args, n):
-    """One fleet of n idle boxes: its figures (a dict), or raises MeasureError."""
+@contextlib.contextmanager
+def watched_world(args, extra):
+    """A world (extra: its further arguments) on a broker of this script's, watched:
+    (BrokerWatch, the world's process, its JSON line, monotonic time of its start)."""
     folder = tempfile.mkdtemp(prefix="iot-measure-")
     watch = BrokerWatch(folder)
     proc = None
     try:
         t0 = time.monotonic()
         proc, info = start_world(os.path.abspath(args.build_dir),
-                                 ["--boxes", str(n), "--broker", "127.0.0.1:%d" % watch.port,
-                                  "--broker-credentials", watch.credentials] + args.world_arg)
+                                 extra + ["--broker", "127.0.0.1:%d" % watch.port,
+                                          "--broker-credentials", watch.credentials]
+                                 + args.world_arg)
+        yield watch, proc, info, t0
+    finally:
+        if proc is not None:
+            stop_world(proc)
+        watch.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def fleet_run(args, n):
+    """One fleet of n idle boxes: its figures (a dict), or raises MeasureError."""
+    with watched_world(args, ["--boxes", str(n)]) as (watch, proc, info, t0):
         started = time.monotonic() - t0
         boxes = info.get("boxes") or [info]
         imeis = [b.get("identity", {}).get("imei", "861234050000017") for b in boxes]
@@ -476,11 +495,6 @@ def fleet_run(args, n):
                 "peers": len(groups["peer"]), "server_cpu": sum(cpu["server"]),
                 "broker_cpu": cpu["broker"][0], "broker_rss": rss["broker"][0],
                 "messages": (c1 - c0) / dt}
-    finally:
-        if proc is not None:
-            stop_world(proc)
-        watch.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def measure_fleet(args):
@@ -542,13 +556,7 @@ def settings_int(root, key, default):
 def measure_startup(args):
     """The loader's start of the box to its first tidy record on the broker, against the waits
     on that path: the report thread's first sleep and one tidy interval."""
-    folder = tempfile.mkdtemp(prefix="iot-measure-")
-    watch = BrokerWatch(folder)
-    proc = None
-    try:
-        proc, info = start_world(os.path.abspath(args.build_dir),
-                                 ["--broker", "127.0.0.1:%d" % watch.port,
-                                  "--broker-credentials", watch.credentials] + args.world_arg)
+    with watched_world(args, []) as (watch, proc, info, _):
         status = json.loads(control_request(info["loader"]["control"], "status")[3:])
         since = float(status["since"])
         deadline = time.monotonic() + 180
@@ -567,11 +575,6 @@ def measure_startup(args):
                     "%.1f x %.0f s (%.0f s report delay + %d s tidy interval)"
                     % (STARTUP_FACTOR, mandated, REPORT_DELAY, interval),
                     took / (STARTUP_FACTOR * mandated), took <= STARTUP_FACTOR * mandated)
-    finally:
-        if proc is not None:
-            stop_world(proc)
-        watch.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ----- the saturated bus -----------------------------------------------------------------------
@@ -581,15 +584,7 @@ def measure_bus(args):
     try:
         control = info["loader"]["control"]
         bike = info["peers"]["bike"]["control"]
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                pid, boots = box_pid(control)
-                break
-            except (OSError, MeasureError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        pid, boots = wait_box(control)
         time.sleep(args.idle)
 
         def window():

@@ -88,7 +88,8 @@ def default_build_dir():
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="iot-world",
-        description="Start one box with its simulated peers and servers on this machine.",
+        description="Start one box (or a fleet: --boxes N) with its simulated peers and servers "
+        "on this machine.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--root", help="the box's root directory, kept across runs "
                    "(default: a new temporary directory, removed at the end)")
@@ -212,17 +213,17 @@ class Box:
         env.setdefault("TZ", "UTC")
         return env
 
-    def start(self, loader_exe, broker, servers):
-        """Points the box at the broker and the servers, starts its peers and its loader;
-        returns its part of the JSON line."""
+    def start(self, loader_exe, broker, servers, address):
+        """Points the box at the broker (address: its (host, port), also when the world has
+        none) and the servers, starts its peers and its loader; returns its part of the JSON
+        line."""
         a = self.args
         R = self.root
         ini = os.path.join(R, "iot", "conf", "iot.ini")
-        if broker:
-            host, port = broker["host"], broker["port"]
-            layout.set_ini_keys(ini, {"MqttHost": host, "MqttPort": port,
-                                      "MqttTestHost": host, "MqttTestPort": port,
-                                      "MqttOfficialHost": host, "MqttOfficialPort": port})
+        host, port = address
+        layout.set_ini_keys(ini, {"MqttHost": host, "MqttPort": port,
+                                  "MqttTestHost": host, "MqttTestPort": port,
+                                  "MqttOfficialHost": host, "MqttOfficialPort": port})
         if "ntp" in servers:
             layout.set_ini_keys(ini, {"SntpServer1": servers["ntp"]})
         base_env = self.env()
@@ -440,13 +441,13 @@ class World:
             servers[name] = endpoint
 
         if a.boxes == 1:
-            info = self.boxes[0].start(loader_exe, broker, servers)
+            info = self.boxes[0].start(loader_exe, broker, servers, (host, port))
         else:
             info = {"root": self.root}
             if broker:
                 info["broker"] = broker
             info["servers"] = servers
-            info["boxes"] = self.start_fleet(loader_exe, broker, servers)
+            info["boxes"] = self.start_fleet(loader_exe, broker, servers, (host, port))
         if a.console:
             self.console_thread = threading.Thread(target=self.copy_consoles, daemon=True)
             self.console_thread.start()
@@ -471,12 +472,12 @@ class World:
         env.setdefault("TZ", "UTC")
         return env
 
-    def start_fleet(self, loader_exe, broker, servers):
+    def start_fleet(self, loader_exe, broker, servers, address):
         """Starts the boxes a few at a time (each box's peers one after another); their parts
         of the JSON line in the boxes' order."""
         self.starters = concurrent.futures.ThreadPoolExecutor(
             max_workers=min(len(self.boxes), FLEET_STARTERS), thread_name_prefix="box-start")
-        jobs = [self.starters.submit(box.start, loader_exe, broker, servers)
+        jobs = [self.starters.submit(box.start, loader_exe, broker, servers, address)
                 for box in self.boxes]
         try:
             return [job.result() for job in jobs]
@@ -562,7 +563,8 @@ class World:
         if self.temp_root and not self.args.keep and self.root:
             shutil.rmtree(self.root, ignore_errors=True)
         elif self.temp_root and self.root:
-            note("the box's root is kept: %s" % self.root)
+            what = "box's root" if len(self.boxes) == 1 else "fleet's folder"
+            note("the %s is kept: %s" % (what, self.root))
 
 
 def _raise_stop(signum, frame):

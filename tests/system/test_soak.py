@@ -11,8 +11,9 @@ command to a box left alone answered; no box process ends but by the test's kill
 lines "boot N pid P ended: ..."); after each kill the settings file reads whole with the old or
 the new tidy interval and the slot file names a library copy that is there; after each fault the
 box publishes a tidy record again within ONLINE_LIMIT; each box's RSS, descriptors and threads
-flat over the second half of its longest-lived process (the slopes printed). The sanitizer builds' reports fail it at
-the world's stop. It prints a table of the faults injected and survived.
+flat over the second half of its longest-lived process (the slopes printed). The sanitizer
+builds' reports fail it at the world's stop. It prints a table of the faults injected and
+survived. Not covered: kills during a display update.
 
     IOT_SOAK_SECONDS=1800 ctest --test-dir build -L soak --output-on-failure
 """
@@ -320,7 +321,8 @@ class Soak(unittest.TestCase):
             points = points[len(points) // 2:]   # past the process's first minutes
             slopes = [slope_per_minute([(p[0], p[i]) for p in points]) for i in (1, 2, 3)]
             out.append("soak:   box %s: %d kills, %d boots ended (%d by kills), longest-lived "
-                       "process, its second half (%d samples): RSS %+.1f KiB/min, descriptors %+.2f/min, threads %+.2f/min"
+                       "process, its second half (%d samples): RSS %+.1f KiB/min, "
+                       "descriptors %+.2f/min, threads %+.2f/min"
                        % (box.imei, box.kills, len(ends), len(kills), len(points), *slopes))
             if len(points) >= 10:
                 span = (points[-1][0] - points[0][0]) / 60.0

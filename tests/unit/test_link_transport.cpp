@@ -280,30 +280,14 @@ TEST(LinkTransport, FramesArrivingWhileTheBoxWritesAreAllTaken) {
 }
 
 // Frames as the dispatcher receives them, in order.
-struct Received {
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Bytes>& frames() {
-    static std::vector<Bytes> f;
-    return f;
-  }
-  static void cb(const uint8_t* f, int32_t n) {
-    std::lock_guard<std::mutex> g(mu());
-    frames().emplace_back(f, f + n);
-  }
-  static std::vector<Bytes> copy() {
-    std::lock_guard<std::mutex> g(mu());
-    return frames();
-  }
-};
+using Received = linktest::RecordingSlot<struct ReceivedTag>;
+void receive(const uint8_t* f, int32_t n) { Received::write(f, n); }
 
 // A stream of frames of every length with noise between them, as the line hands it over: in
 // one piece (more than the reader takes in one read, so frames straddle its reads), in pieces of
 // a few bytes, byte by byte. Every frame is taken once, whole and in order; the noise is not.
 TEST(LinkTransport, AStreamIsTakenWholeInOrderHoweverTheLineHandsItOver) {
-  LinkBox box(false, Received::cb);
+  LinkBox box(false, receive);
   std::vector<Bytes> sent;
   Bytes stream;
   for (int i = 0; i < 48; i++) {
@@ -319,7 +303,6 @@ TEST(LinkTransport, AStreamIsTakenWholeInOrderHoweverTheLineHandsItOver) {
     const char* how;
     size_t piece;
   } cases[] = {{"in one piece", stream.size()}, {"in pieces of 7 bytes", 7}, {"byte by byte", 1}};
-  size_t expected = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     for (size_t at = 0; at < stream.size(); at += c.piece) {
@@ -328,13 +311,9 @@ TEST(LinkTransport, AStreamIsTakenWholeInOrderHoweverTheLineHandsItOver) {
       if (c.piece < stream.size() && (at / c.piece) % 16 == 15)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    expected += sent.size();
-    ASSERT_TRUE(LinkBox::wait_for([&] { return Received::copy().size() >= expected; }, 5000))
-        << Received::copy().size() << " of " << expected << " frames taken";
-    const std::vector<Bytes> got = Received::copy();
-    ASSERT_EQ(got.size(), expected);
-    for (size_t i = 0; i < sent.size(); i++)
-      ASSERT_EQ(got[expected - sent.size() + i], sent[i]) << "frame " << i;
+    ASSERT_TRUE(LinkBox::wait_for([&] { return Received::count() >= sent.size(); }, 5000))
+        << Received::count() << " of " << sent.size() << " frames taken";
+    EXPECT_EQ(Received::take(), sent);
   }
 }
 
