@@ -735,9 +735,6 @@ IOT_API int32_t mcu_force_disable_sleeping(void);
 /* The backup-battery state: 0 begin, 1 waiting for a fix, 2 sleeping, 3 main battery. */
 IOT_API int32_t get_lpm_status(void);
 
-/* ===================================================== later subsystems: start-up entries ===== */
-/* Each is the entry of its subsystem, called from the start-up sequence or the supervisor loop. */
-
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,6 @@
 #include "core/subsystems.h"
 #include "platform/platform.h"
 #include "update/update.h"
-#include "update/update_tasks.h"
 
 namespace buslink {
 namespace {

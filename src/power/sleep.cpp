@@ -1,6 +1,6 @@
 // Sleep and wake control. The kernel's power interfaces are plain files under the root in a
 // world build (the seam maps /sys); the radio, data connection and watchdog calls are those of
-// their subsystems, each skipped with a log line while that subsystem is not part of the build.
+// their subsystems.
 #include "power/sleep.h"
 
 #include <dirent.h>
@@ -20,15 +20,6 @@
 #include "platform/platform.h"
 #include "sdk/lpm/kx_lpm.h"
 #include "core/threads.h"
-
-// The radio and data connection (network supervision) and the BLE MCU's watchdog ping. Weak:
-// a build without those subsystems still links, and the sequences log the missing call.
-extern "C" {
-int32_t network_set_airplane_on(void) __attribute__((weak));
-int32_t network_set_airplane_off(void) __attribute__((weak));
-int32_t lte_connect_ctl(int32_t on) __attribute__((weak));
-int32_t iot_ctl_mcu_watchdog(int32_t on) __attribute__((weak));
-}
 
 uint8_t mBakBatInfo[6];
 
@@ -53,32 +44,16 @@ timer_t wake_timer;
 std::recursive_mutex sequence_lock;
 
 void radio(bool on) {
-  auto fn = on ? network_set_airplane_off : network_set_airplane_on;
-  if (fn) {
-    fn();
+  if (on) {
+    network_set_airplane_off();
   } else {
-    mlog(1, "%d/%s radio %s: no network supervision in this build\n", __LINE__, __func__,
-         on ? "on" : "off");
+    network_set_airplane_on();
   }
 }
 
-void data_connection(int32_t on) {
-  if (lte_connect_ctl) {
-    lte_connect_ctl(on);
-  } else {
-    mlog(1, "%d/%s lte_connect_ctl(%d): no network supervision in this build\n", __LINE__,
-         __func__, int(on));
-  }
-}
+void data_connection(int32_t on) { lte_connect_ctl(on); }
 
-void watchdog_ping(int32_t on) {
-  if (iot_ctl_mcu_watchdog) {
-    iot_ctl_mcu_watchdog(on);
-  } else {
-    mlog(1, "%d/%s iot_ctl_mcu_watchdog(%d): no watchdog ping in this build\n", __LINE__,
-         __func__, int(on));
-  }
-}
+void watchdog_ping(int32_t on) { iot_ctl_mcu_watchdog(on); }
 
 // A node exists when it opens as a directory or fails to open for another reason than ENOENT.
 bool node_exists(const char* path) {
