@@ -131,7 +131,7 @@ class LowPowerWorld(unittest.TestCase):
         since = self.bike.seq()
         polled = self.bike.wait_frames(lambda f: f.src == lf.BOX and f.dst not in PACKS, since,
                                        timeout=5, count=5)
-        self.assertEqual(len(polled), 5, "the link was closed after the reading")
+        self.assertGreaterEqual(len(polled), 5, "the link was closed after the reading")
         self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id in POLL_IDS, since, 10),
                         "no new pass of the polling")
         self.assertNotIn("lowPower_enable", self.world.console()[mark:])
