@@ -5,8 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "buslink/frame.h"
-#include "buslink/uart_link.h"
+#include "link/link.h"
 #include "iot_api.h"
 
 namespace ble {

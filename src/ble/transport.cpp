@@ -11,7 +11,7 @@
 #include "core/subsystems.h"
 #include "core/threads.h"
 #include "platform/platform.h"
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 
 namespace ble {
 namespace {

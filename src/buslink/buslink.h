@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "iot_api.h"
 
 namespace buslink {

@@ -8,7 +8,7 @@
 #include "core/threads.h"
 #include "ble/ble_link.h"
 #include "buslink/buslink.h"
-#include "buslink/uart_link.h"
+#include "link/link.h"
 #include "core/entry.h"
 #include "core/subsystems.h"
 #include "platform/platform.h"

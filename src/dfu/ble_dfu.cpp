@@ -14,11 +14,10 @@
 #include <cstring>
 
 #include "ble/ble_link.h"
-#include "buslink/frame.h"
-#include "buslink/uart_link.h"
+#include "link/link.h"
 #include "core/threads.h"
 #include "platform/platform.h"
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 #include "update/update.h"
 
 namespace iot_dfu {

@@ -1,5 +1,5 @@
 // The UART link machinery shared by the controller link and the BLE link.
-#include "buslink/uart_link.h"
+#include "link/link.h"
 #include "core/threads.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "buslink/buslink.h"
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "cloud/cloud_events.h"
 #include "core/subsystems.h"
 #include "motion/motion.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"

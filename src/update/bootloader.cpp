@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "ble/ble_link.h"
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"
 #include "update/update.h"

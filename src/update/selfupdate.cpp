@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "platform/platform.h"
 #include "update/update.h"
 #include "core/threads.h"
