@@ -6,7 +6,6 @@
 
 #include "ble/ble_link.h"
 #include "core/entry.h"
-#include "core/subsystems.h"
 #include "core/threads.h"
 
 namespace ble {

@@ -8,7 +8,6 @@
 #include "ble/ble_link.h"
 #include "buslink/buslink.h"
 #include "core/entry.h"
-#include "core/subsystems.h"
 #include "core/threads.h"
 #include "platform/platform.h"
 #include "dfu/dfu.h"

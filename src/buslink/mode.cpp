@@ -6,7 +6,6 @@
 #include "ble/ble_link.h"
 #include "buslink/buslink.h"
 #include "cloud/cloud_events.h"
-#include "core/subsystems.h"
 #include "platform/platform.h"
 #include "update/update.h"
 

@@ -10,7 +10,6 @@
 #include "buslink/buslink.h"
 #include "link/link.h"
 #include "core/entry.h"
-#include "core/subsystems.h"
 #include "platform/platform.h"
 
 namespace buslink {

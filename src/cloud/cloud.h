@@ -135,3 +135,13 @@ int32_t pingreq_count(void);
 void trace_line(const char* line);
 
 }  // namespace iot_cloud
+
+// The cloud link's start-up and supervision entries.
+extern "C" {
+int32_t init_torel_handle(void);
+int32_t init_mqtt(void);
+int32_t check_mqtt_connected(void);
+int32_t init_dx410x(void);
+// Takes up a peripheral update that a cut interrupted (on a thread of its own): 1 when one runs.
+int32_t resume_peripheral_update(void);
+}

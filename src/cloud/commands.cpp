@@ -6,7 +6,6 @@
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "config/config.h"
-#include "core/subsystems.h"
 
 namespace {
 

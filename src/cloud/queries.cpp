@@ -5,7 +5,6 @@
 
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/subsystems.h"
 
 namespace {
 

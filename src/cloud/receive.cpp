@@ -6,7 +6,6 @@
 
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/subsystems.h"
 #include "core/threads.h"
 
 namespace {

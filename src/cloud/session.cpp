@@ -10,7 +10,6 @@
 
 #include "cloud/cloud.h"
 #include "core/entry.h"
-#include "core/subsystems.h"
 #include "kx_wwan.h"
 #include "platform/platform.h"
 

@@ -8,7 +8,6 @@
 #include "buslink/buslink.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"

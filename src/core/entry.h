@@ -1,5 +1,5 @@
-// Runtime core internals shared with the receiving subsystems: the stored receive callbacks and
-// one pass of the supervisor loop (tests drive it directly instead of waiting a second).
+// Runtime core internals shared with the receiving subsystems: the stored receive callbacks, the
+// version texts and the handling of the user signals.
 #pragma once
 #include <cstdint>
 
@@ -22,9 +22,6 @@ extern const char* const kSdkVersion;
 // line of each, and for SIGUSR2 both log families at level 2, type 0. Runs first in every
 // supervisor pass.
 void act_on_user_signals();
-// One pass of the supervisor loop: the checks, the one-second sleep (when sleep is true) and the
-// log retention run after every 21600th pass; pass is the loop's pass counter (starts at 1).
-void supervisor_pass(int32_t& pass, bool sleep);
 // The library load type for the path the loader started: 1 (first copy), 2 (second), 0.
 int32_t load_type_for(const char* path);
 // Forgets the registered table and the loader callbacks (for tests of a fresh entry).

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "core/subsystems.h"
 #include "platform/platform.h"
 
 extern "C" {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "gnss/gnss_engine.h"
 #include "gnss/nmea.h"

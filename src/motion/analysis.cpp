@@ -7,7 +7,6 @@
 #include "buslink/buslink.h"
 #include "link/link.h"
 #include "cloud/cloud_events.h"
-#include "core/subsystems.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"

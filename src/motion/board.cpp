@@ -2,7 +2,6 @@
 // GPIO 4) and the CAN transceiver enable (GPIO 7).
 #include <cstdio>
 
-#include "core/subsystems.h"
 #include "motion/motion.h"
 
 extern "C" {

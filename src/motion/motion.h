@@ -88,3 +88,12 @@ int32_t motion_step(void);
 void motion_reset(void);
 int32_t motion_idle_count(void);
 }
+
+// The inertial sensor's readings and settings behind the exported iot_ calls and the table.
+extern "C" {
+int32_t get_mdm_measure_gsensor_info(iot_gsensor_info_t* info);
+int32_t get_mdm_gyroscope_info(iot_gyroscope_info_t* info);
+int32_t set_mdm_measure_gsensor_para_cmd(int32_t level);
+int32_t get_mdm_measure_gsensor_para(void);
+int32_t iot_set_mcu_locked_mdm(int32_t flag);
+}

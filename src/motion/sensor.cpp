@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/subsystems.h"
 #include "motion/motion.h"
 
 extern "C" {

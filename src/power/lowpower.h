@@ -13,3 +13,8 @@ int32_t get_low_power_report_interval(int32_t unused);
 int32_t lowpower_link_hold(void);
 int32_t lowpower_link_release(void);
 }
+
+extern "C" {
+// The low-power policy's pass of the supervisor loop.
+int32_t check_lowPower(void);
+}

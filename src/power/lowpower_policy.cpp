@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "link/link.h"
-#include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"

@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/subsystems.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "core/threads.h"

@@ -39,3 +39,8 @@ int32_t handle_reply(const uint8_t* reply, int32_t length, const char* host, int
 int32_t sntp_pass(void);
 
 }  // namespace iot_sntp
+
+extern "C" {
+// Starts the time synchronisation (start-up sequence).
+int32_t load_sntp(void);
+}

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ble/ble_link.h"
-#include "core/subsystems.h"
 #include "test_link_util.h"
 
 namespace bletest {

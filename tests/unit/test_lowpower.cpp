@@ -10,7 +10,6 @@
 #include "motion_util.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"
-#include "core/subsystems.h"
 #include "power/lowpower_policy.h"
 #include "testroot.h"
 
