@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble_link.h"
-#include "core/entry.h"
+#include "ble/ble.h"
+#include "core/core.h"
 #include "gnss/gnss.h"
-#include "gnss/nmea.h"
-#include "power/lowpower.h"
+#include "power/power.h"
+#include "buslink/buslink.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 namespace ble {
 namespace {

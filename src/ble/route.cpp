@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
-#include "core/entry.h"
-#include "core/threads.h"
+#include "ble/ble.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
+#include "config/config.h"
 
 namespace ble {
 

@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
-#include "core/entry.h"
-#include "core/threads.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "dfu/dfu.h"
 

@@ -6,19 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "cellular/cellular.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
-#include "core/crash.h"
-#include "core/entry.h"
+#include "core/core.h"
 #include "factory/factory.h"
 #include "gnss/gnss.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "timesync/sntp.h"
+#include "power/power.h"
+#include "timesync/timesync.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "buslink/buslink.h"
-#include "iot_api.h"
+#include "core/core.h"
 
 namespace iot_box {
 // One pass of the supervisor loop: the checks, the one-second sleep (when sleep is true) and the

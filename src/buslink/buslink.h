@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "link/link.h"
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/buslink.h"
 
 namespace buslink {
 

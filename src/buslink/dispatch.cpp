@@ -3,7 +3,7 @@
 // forwarding between the bike's bus, the controller MCU, the BLE MCU and the phone app.
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 
 namespace buslink {

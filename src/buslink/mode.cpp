@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
-#include "cloud/cloud_events.h"
+#include "cloud/cloud.h"
 #include "platform/platform.h"
 #include "update/update.h"
+#include "config/config.h"
 
 namespace buslink {
 namespace {

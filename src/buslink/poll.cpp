@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "cellular/cellular.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
 
 namespace buslink {
 

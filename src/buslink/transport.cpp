@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/threads.h"
-#include "ble/ble_link.h"
+#include "core/core.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "link/link.h"
-#include "core/entry.h"
 #include "platform/platform.h"
 
 namespace buslink {

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/cellular.h"
 
 extern "C" {
 // LTE bring-up and supervision.
 int32_t init_lte_common(void);
-int32_t init_lte(void);
 int32_t check_lte_network(void);
 // Modem NV consistency check (its own thread).
 int32_t check_default_nv(void);
@@ -29,8 +29,6 @@ extern std::atomic<int32_t> lte_dial_success;
 void kx_wwan_connstate_cb_func(int32_t profile, int32_t state, void* user_data);
 void RegStateHandlerFunc(int32_t state);
 int32_t setup_wwan_iproute(void);
-// Tears down the MQTT client (the cloud link).
-void free_mqtt(void);
 }
 
 namespace iot_cellular {

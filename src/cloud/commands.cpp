@@ -6,6 +6,8 @@
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "config/config.h"
+#include "buslink/buslink.h"
+#include "power/power.h"
 
 namespace {
 

@@ -5,6 +5,9 @@
 
 #include "cloud/cloud.h"
 #include "cloud/records.h"
+#include "buslink/buslink.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 namespace {
 

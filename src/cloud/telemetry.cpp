@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
+#include "update/update.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The runtime core's part of the entry: the registration of the device-operations table and its
 // forwarders, the stored receive callbacks, the loader's callbacks, signal handling with the
 // crash log, the IMEI word and the version texts.
-#include "core/entry.h"
+#include "core/core.h"
 
 #include <atomic>
 #include <cerrno>

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "link/link.h"
-#include "core/threads.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "dfu/dfu.h"
 #include "update/update.h"

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/core.h"
+
 namespace factory {
 int32_t handle_cmd_imei_msg(const uint8_t* frame, int32_t len);
 int32_t handle_cmd_activation(const uint8_t* frame, int32_t len);

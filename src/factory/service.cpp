@@ -10,7 +10,8 @@
 #include "cellular/cellular.h"
 #include "factory/factory.h"
 #include "gnss/gnss.h"
-#include "power/lowpower.h"
+#include "power/power.h"
+#include "config/config.h"
 
 namespace factory {
 namespace {

@@ -11,9 +11,9 @@
 #include "modem_loc.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "power/lowpower_policy.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
 
 extern "C" {
 std::atomic<int32_t> gps_enable_flag{0};

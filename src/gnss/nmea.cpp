@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/threads.h"
+#include "core/core.h"
 #include "gnss/gnss.h"
 
 static_assert(sizeof(iot_gps_info_t) == 80, "position record");

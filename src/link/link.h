@@ -17,8 +17,8 @@
 #include <termios.h>
 #include <atomic>
 
-#include "core/threads.h"
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/buslink.h"  // the frame record torel_frame_t and the node addresses
 
 namespace buslink {
 

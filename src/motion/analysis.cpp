@@ -6,12 +6,12 @@
 
 #include "buslink/buslink.h"
 #include "link/link.h"
-#include "cloud/cloud_events.h"
+#include "cloud/cloud.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "power/lowpower_policy.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
+#include "config/config.h"
 
 extern "C" {
 kalman_t KalmanY = {0.001f, 0.003f, 0.03f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
 
 extern "C" {
 // ---- the sensor ----

@@ -10,9 +10,8 @@
 #include "link/link.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "power/lowpower_policy.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
 
 namespace {
 constexpr int32_t kLowPowerReportInterval = 120;

@@ -16,10 +16,13 @@
 #include <mutex>
 
 #include "gnss/gnss.h"
-#include "iot_api.h"
+#include "power/power.h"
 #include "platform/platform.h"
 #include "sdk/lpm/kx_lpm.h"
-#include "core/threads.h"
+#include "core/core.h"
+#include "ble/ble.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 uint8_t mBakBatInfo[6];
 

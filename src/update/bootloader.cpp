@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
+#include "power/power.h"
 #include "update/update.h"
 
 namespace iot_update {

@@ -10,7 +10,9 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "update/update.h"
-#include "core/threads.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
+#include "config/config.h"
 
 namespace iot_update {
 namespace {

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/update.h"
 
 namespace iot_update {
 

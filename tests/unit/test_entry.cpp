@@ -7,7 +7,7 @@
 #include <string>
 
 #include "box/box.h"
-#include "core/entry.h"
+#include "core/core.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "testroot.h"

@@ -6,7 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "iot_api.h"
+#include "iot/core.h"
 #include "kx_dev.h"
 #include "kx_log.h"
 #include "platform/platform.h"

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "iot_api.h"
+#include "iot/core.h"
 #include "platform/platform.h"
 
 namespace kx_lpm {

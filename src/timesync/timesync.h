@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/core.h"
+
 extern "C" {
 // One exchange with a server ("host" or "host:port"; port 123 by default): 1 when the clock was
 // set (to the server's transmit time plus hours), 0 otherwise.

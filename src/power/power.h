@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 
+#include "core/core.h"
+#include "iot/power.h"
+
 extern "C" {
 // The low-power flag: 1 while the box is in low power, else 0.
 int32_t get_lowPower_status(void);
@@ -17,4 +20,18 @@ int32_t lowpower_link_release(void);
 extern "C" {
 // The low-power policy's pass of the supervisor loop.
 int32_t check_lowPower(void);
+}
+
+// ---- the low-power policy: the mode switch with its entry and exit actions, and the midnight
+// state-of-charge reading of the battery packs ----
+extern "C" {
+// 1 enters low power, any other value leaves it; the actions' result when the mode changes,
+// else the request itself.
+int32_t lowPower_ctl(int32_t request);
+int32_t enter_lowPower_cfg(void);
+int32_t exit_lowPower_cfg(void);
+void* lowPower_soc_loop(void* arg);
+int32_t read_battery_soc(uint8_t address);
+int32_t set_soc_read_status(int32_t v);
+int32_t get_soc_read_status(void);
 }

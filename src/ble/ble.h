@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "link/link.h"
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/ble.h"
 
 namespace ble {
 
