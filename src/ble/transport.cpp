@@ -7,6 +7,7 @@
 
 #include "ble/ble_link.h"
 #include "buslink/buslink.h"
+#include "core/board.h"
 #include "core/entry.h"
 #include "core/subsystems.h"
 #include "core/threads.h"
@@ -18,7 +19,7 @@ namespace {
 
 using buslink::UartLink;
 
-constexpr const char* kDevice = "/dev/ttyHSL2";
+constexpr const char* kDevice = board::kBleUart;
 
 uint8_t ble_uart_msg[kFifoSize];
 

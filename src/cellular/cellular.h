@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "iot_api.h"
+#include "core/board.h"
 
 extern "C" {
 // LTE bring-up and supervision.
@@ -36,7 +37,7 @@ void free_mqtt(void);
 namespace iot_cellular {
 
 // The AT port as the device knows it.
-constexpr const char* kAtDevice = "/dev/smd7";
+constexpr const char* kAtDevice = board::kAtPort;
 // Silence that ends an exchange, in seconds.
 constexpr int32_t kAtSilenceSeconds = 2;
 // Length of the module serial number text and of the record that carries it.

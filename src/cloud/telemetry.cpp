@@ -8,6 +8,7 @@
 #include "buslink/buslink.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
+#include "core/board.h"
 #include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
@@ -19,7 +20,6 @@ namespace {
 using namespace iot_cloud;
 
 constexpr int32_t kClockJump = 0xFFFFFE;
-constexpr const char* kNetLed = "/sys/bus/platform/drivers/ledctrl/net_led";
 
 // Last report times, seconds since 1970; each a single word written by its report thread.
 std::atomic<uint32_t> g_last_tidy{0};
@@ -189,7 +189,7 @@ int32_t tidy_data_report_loop(void) {
   if (since < interval) return 0;
   post_iot_tidy_data_message(0);
   g_last_tidy = now;
-  set_file_buf(kNetLed, "1");
+  board::write_text(board::kNetLed, "1", board::Node::kCreate);
   printf("\r\n tidyData_interval = %d ,old_time = %ld\r\n", interval, long(now));
   return 1;
 }

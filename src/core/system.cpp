@@ -9,7 +9,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "config/config.h"
+#include "core/board.h"
 #include "core/subsystems.h"
 #include "platform/platform.h"
 
@@ -259,13 +262,20 @@ int32_t get_file_buf(const char* path, void* buf, int32_t size) {
 
 int32_t set_file_buf(const char* path, const char* fmt, ...) {
   if (!path || !fmt) return 0;
-  FILE* f = plat_fopen(path, "w");
-  if (!f) return 0;
+  char small[128];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(f, fmt, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  return fclose(f) == 0 ? 1 : 0;
+  if (n < 0) return 0;
+  if (size_t(n) < sizeof small) {
+    return board::write_node(path, small, size_t(n), board::Node::kCreate) == board::Write::kDone;
+  }
+  std::vector<char> big(size_t(n) + 1);
+  va_start(ap, fmt);
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  return board::write_node(path, big.data(), size_t(n), board::Node::kCreate) == board::Write::kDone;
 }
 
 int32_t remove_file(const char* path) {
@@ -358,7 +368,7 @@ int32_t get_bootversion(char* buf) {
 
 int32_t get_sblversion(char* buf) {
   if (!buf) return 0;
-  const char* dev = "/dev/mtd0";
+  const char* dev = board::kBootFlash;
   FILE* f = plat_fopen(dev, "rb");
   if (!f) {
     mlog(0, "%d/%s open file failed! fp is null !\n", __LINE__, __func__);
@@ -379,11 +389,11 @@ int32_t get_sblversion(char* buf) {
 }
 
 int32_t check_on_reson(void) {
-  return read_reason("/sys/bus/spmi/drivers/qcom,qpnp-power-on/on_reason");
+  return read_reason(board::kPowerOnReason);
 }
 
 int32_t check_off_reson(void) {
-  return read_reason("/sys/bus/spmi/drivers/qcom,qpnp-power-on/off_reason");
+  return read_reason(board::kPowerOffReason);
 }
 
 int32_t get_system_uptime(int64_t* seconds) {
