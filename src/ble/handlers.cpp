@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ble/ble_link.h"
+#include "core/byteorder.h"
 #include "core/entry.h"
 #include "gnss/gnss.h"
 #include "gnss/nmea.h"
@@ -37,7 +38,8 @@ int32_t answer(const FrameView& v, const uint8_t* payload, uint16_t n) {
 }
 
 int32_t answer_u16(const FrameView& v, int32_t value) {
-  const uint8_t p[2] = {uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)};
+  uint8_t p[2];
+  iot_core::store_le16(p, uint16_t(value));
   return answer(v, p, 2);
 }
 
@@ -191,8 +193,9 @@ int32_t handle_lte_network(const uint8_t* f, int32_t l) {
   get_lte_cellinfo(&mcc, &mnc, &cell, &tac, &signal);
   printf("cell_id   --  %d   --- \r\n", cell);
   printf("lac_id    --  %d   --- \r\n", tac);
-  const uint8_t p[4] = {uint8_t(mcc & 0xFF), uint8_t((mcc >> 8) & 0xFF), uint8_t(mnc & 0xFF),
-                        uint8_t((mnc >> 8) & 0xFF)};
+  uint8_t p[4];
+  iot_core::store_le16(p, uint16_t(mcc));
+  iot_core::store_le16(p + 2, uint16_t(mnc));
   return answer(view(f, l), p, 4);
 }
 
@@ -218,13 +221,7 @@ bool gps(iot_gps_info_t* info) {
   return false;
 }
 
-void put_i32(uint8_t* p, int32_t v) {
-  const uint32_t u = uint32_t(v);
-  p[0] = uint8_t(u);
-  p[1] = uint8_t(u >> 8);
-  p[2] = uint8_t(u >> 16);
-  p[3] = uint8_t(u >> 24);
-}
+void put_i32(uint8_t* p, int32_t v) { iot_core::store_le32(p, uint32_t(v)); }
 
 // Degrees or g scaled to a signed 32-bit integer, truncated toward zero (saturated at the ends).
 int32_t scaled(double value, double factor) {

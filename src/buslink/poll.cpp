@@ -6,6 +6,7 @@
 #include "ble/ble_link.h"
 #include "buslink/buslink.h"
 #include "cellular/cellular.h"
+#include "core/byteorder.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
 #include "power/lowpower.h"
@@ -76,7 +77,7 @@ enum Copy { kWhole, kByte0, kU16 };
 // Copies the payload of answer as told; false when the answer has no payload.
 bool copy_answer(const uint8_t* answer, int32_t got, Copy how, uint8_t* out, int32_t size) {
   if (got < kFrameMin) return false;
-  const int32_t n = answer[5] | (answer[6] << 8);
+  const int32_t n = iot_core::load_le16(answer + 5);
   const int32_t avail = got - kFrameOverhead;  // payload bytes the copied frame really holds
   const int32_t have = n < avail ? n : avail;
   if (have <= 0) return false;
@@ -180,8 +181,7 @@ int32_t build_poll_frame(int32_t i, uint8_t* out) {
     if (e.msg_id == 0xF435) {
       payload[0] = fix == 1 ? 1 : 0;
     } else {
-      payload[0] = uint8_t(gps.snr_sum & 0xFF);
-      payload[1] = uint8_t((gps.snr_sum >> 8) & 0xFF);
+      iot_core::store_le16(payload, uint16_t(gps.snr_sum));
     }
   }
   return build_frame(out, 16, e.dst, TOREL_ADDR_IOT, e.msg_id, payload, e.len);

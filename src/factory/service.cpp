@@ -8,6 +8,7 @@
 
 #include "buslink/buslink.h"
 #include "cellular/cellular.h"
+#include "core/byteorder.h"
 #include "factory/factory.h"
 #include "gnss/gnss.h"
 #include "power/lowpower.h"
@@ -26,14 +27,8 @@ constexpr size_t kBmsModelMax = 9;         // longest backup battery model
 inline FrameView view(const uint8_t* f, int32_t len) { return FrameView{f, len}; }
 inline bool for_box(const FrameView& v) { return v.dst() == TOREL_ADDR_IOT; }
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v & 0xFF);
-  p[1] = uint8_t((v >> 8) & 0xFF);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
+using iot_core::store_le16;
+using iot_core::store_le32;
 
 // A read-only request: answers only an empty one addressed to the box.
 bool read_request(const FrameView& v, int32_t* rc) {
@@ -90,7 +85,7 @@ int32_t setting_request(const uint8_t* f, int32_t len, int32_t (*get)(void),
   uint8_t payload[2];
   if (v.n() == 0) {
     const int32_t value = read_override ? read_override() : get();
-    put16(payload, uint32_t(value));
+    store_le16(payload, uint16_t(value));
     send_answer(v, payload, 2);
     return 0;
   }
@@ -123,9 +118,9 @@ bool payload_text(const FrameView& v, char* out, size_t max) {
 // Three readings x 10000, each a signed 32-bit number truncated toward zero.
 void send_xyz_answer(const FrameView& v, float x, float y, float z) {
   uint8_t payload[12];
-  put32(payload, uint32_t(scaled_i32(x, 10000.0)));
-  put32(payload + 4, uint32_t(scaled_i32(y, 10000.0)));
-  put32(payload + 8, uint32_t(scaled_i32(z, 10000.0)));
+  store_le32(payload, uint32_t(scaled_i32(x, 10000.0)));
+  store_le32(payload + 4, uint32_t(scaled_i32(y, 10000.0)));
+  store_le32(payload + 8, uint32_t(scaled_i32(z, 10000.0)));
   send_answer(v, payload, sizeof payload);
 }
 
@@ -204,8 +199,8 @@ int32_t handle_cmd_lte_network(const uint8_t* f, int32_t len) {
   mlog(1, "cell_id   --  %d   --- \r\n", cell_id);
   mlog(1, "lac_id    --  %d   --- \r\n", tac);
   uint8_t payload[4];
-  put16(payload, uint32_t(mcc));
-  put16(payload + 2, uint32_t(mnc));
+  store_le16(payload, uint16_t(mcc));
+  store_le16(payload + 2, uint16_t(mnc));
   send_answer(v, payload, sizeof payload);
   return 0;
 }
@@ -231,7 +226,7 @@ int32_t handle_cmd_gps_signal(const uint8_t* f, int32_t len) {
   read_position(&gps);
   mlog(1, "gps_signal   --  %d   --- \r\n", int(gps.snr_sum));
   uint8_t payload[2];
-  put16(payload, gps.snr_sum);
+  store_le16(payload, uint16_t(gps.snr_sum));
   send_answer(v, payload, sizeof payload);
   return 0;
 }
@@ -254,8 +249,8 @@ int32_t handle_cmd_gps_longitude_latitude(const uint8_t* f, int32_t len) {
   iot_gps_info_t gps;
   read_position(&gps);
   uint8_t payload[8];
-  put32(payload, scaled_u32(gps.longitude));
-  put32(payload + 4, scaled_u32(gps.latitude));
+  store_le32(payload, scaled_u32(gps.longitude));
+  store_le32(payload + 4, scaled_u32(gps.latitude));
   send_answer(v, payload, sizeof payload);
   return 0;
 }
@@ -316,12 +311,12 @@ int32_t handle_cmd_sleep_interval(const uint8_t* f, int32_t len) {
   if (!for_box(v)) return 0;
   uint8_t payload[2];
   if (v.n() == 0) {
-    put16(payload, uint32_t(get_lowpower_threshold()));
+    store_le16(payload, uint16_t(get_lowpower_threshold()));
   } else {
     if (v.n() < 2) return kNotHandled;
     const int32_t old_value = get_lowpower_threshold();
     const int32_t value = v.pb16(0);
-    put16(payload, uint32_t(set_lowpower_threshold(value) == 1 ? value : old_value));
+    store_le16(payload, uint16_t(set_lowpower_threshold(value) == 1 ? value : old_value));
   }
   send_answer(v, payload, 2);
   return 0;
