@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "ble/ble_link.h"
+#include "cellular/cellular.h"
 #include "core/byteorder.h"
 #include "core/entry.h"
 #include "gnss/gnss.h"
 #include "gnss/nmea.h"
+#include "motion/motion.h"
 #include "power/lowpower.h"
 
 namespace ble {
@@ -145,9 +147,9 @@ int32_t handle_power_on_off(const uint8_t* f, int32_t l) {
 // ---- identity and radio ----
 int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
-  char imei[32];
-  memset(imei, 0, sizeof imei);
-  const int32_t n = get_modem_imei(imei);
+  const iot_cellular::Identity id = iot_cellular::read_identity(iot_cellular::kIdImei);
+  const char* imei = id.imei;
+  const int32_t n = id.imei_length;
   const size_t len = strnlen(imei, 20);
   if (n < 10 || len < 10) {
     printf("IMEI get failed \r");
@@ -162,21 +164,17 @@ int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
 }
 
 int32_t handle_sn_msg(const uint8_t* f, int32_t l) {
-  uint8_t record[36];
-  memset(record, 0, sizeof record);
-  get_modem_info(record);
-  const char* sn = reinterpret_cast<const char*>(record);
+  const iot_cellular::Identity id = iot_cellular::read_identity(iot_cellular::kIdSerial);
+  const char* sn = id.serial;
   printf("SN_buf %s\r\n", sn);
   return answer_text(view(f, l), sn, strnlen(sn, 32));
 }
 
 int32_t handle_iccid_msg(const uint8_t* f, int32_t l) {
-  char iccid[40];
-  memset(iccid, 0, sizeof iccid);
-  get_iccid(iccid);
-  const size_t n = strnlen(iccid, 32);
+  const iot_cellular::Identity id = iot_cellular::read_identity(iot_cellular::kIdIccid);
+  const size_t n = strnlen(id.iccid, 32);
   if (n < 5) return kNoAnswer;
-  return answer_text(view(f, l), iccid, n);
+  return answer_text(view(f, l), id.iccid, n);
 }
 
 int32_t handle_app_version(const uint8_t* f, int32_t l) {
@@ -189,19 +187,17 @@ int32_t handle_kelo_hardware_version(const uint8_t* f, int32_t l) {
 }
 
 int32_t handle_lte_network(const uint8_t* f, int32_t l) {
-  int32_t mcc = 0, mnc = 0, cell = 0, tac = 0, signal = 0;
-  get_lte_cellinfo(&mcc, &mnc, &cell, &tac, &signal);
-  printf("cell_id   --  %d   --- \r\n", cell);
-  printf("lac_id    --  %d   --- \r\n", tac);
+  const iot_cellular::Radio r = iot_cellular::read_radio(true);
+  printf("cell_id   --  %d   --- \r\n", r.cell_id);
+  printf("lac_id    --  %d   --- \r\n", r.tac);
   uint8_t p[4];
-  iot_core::store_le16(p, uint16_t(mcc));
-  iot_core::store_le16(p + 2, uint16_t(mnc));
+  iot_core::store_le16(p, uint16_t(r.mcc));
+  iot_core::store_le16(p + 2, uint16_t(r.mnc));
   return answer(view(f, l), p, 4);
 }
 
 int32_t handle_4g_signal(const uint8_t* f, int32_t l) {
-  uint8_t csq = 0;
-  get_lte_csq(&csq);
+  uint8_t csq = iot_cellular::read_radio(false).csq;
   printf("4g_signal   --  %d   --- \r\n", csq);
   return answer(view(f, l), &csq, 1);
 }
@@ -209,16 +205,15 @@ int32_t handle_4g_signal(const uint8_t* f, int32_t l) {
 int32_t handle_network_standard(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
   if (v.n() > 0) return kNoAnswer;  // read only
-  return answer_value(v, uint8_t(get_network_standard()));
+  return answer_value(v, uint8_t(iot_cellular::read_radio(false).network_type));
 }
 
 // ---- positioning and motion ----
 bool gps(iot_gps_info_t* info) {
-  memset(info, 0, sizeof *info);
-  if (iot_get_gps_info(info) == 1) return true;
-  memset(info, 0, sizeof *info);
-  printf("gps_info failed \r");
-  return false;
+  const gnss::Position p = gnss::read_position();
+  *info = p.info;
+  if (!p.fix) printf("gps_info failed \r");
+  return p.fix;
 }
 
 void put_i32(uint8_t* p, int32_t v) { iot_core::store_le32(p, uint32_t(v)); }
@@ -248,10 +243,9 @@ int32_t handle_gps_longitude_latitude(const uint8_t* f, int32_t l) {
 }
 
 int32_t handle_gyroscope(const uint8_t* f, int32_t l) {
-  iot_gsensor_info_t g;
-  memset(&g, 0, sizeof g);
-  const int32_t rc = iot_get_gsensor_info(&g);
-  if (rc != 1) memset(&g, 0, sizeof g);
+  const iot_motion::Sensors m = iot_motion::read_sensors(iot_motion::kAccel);
+  const iot_gsensor_info_t& g = m.accel;
+  const int32_t rc = m.accel_rc;
   printf("%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, rc, double(g.x), double(g.y),
          double(g.z), double(g.w));
   uint8_t p[12];

@@ -173,13 +173,12 @@ int32_t build_poll_frame(int32_t i, uint8_t* out) {
   const PollEntry& e = ebike_send[i];
   uint8_t payload[2] = {0, 0};
   if (e.msg_id == 0xF40B) {
-    get_lte_csq(&payload[0]);
+    payload[0] = iot_cellular::read_radio(false).csq;
   } else if (e.msg_id == 0xF435 || e.msg_id == 0xF409) {
-    iot_gps_info_t gps;
-    memset(&gps, 0, sizeof gps);  // a missing position reads as zeros
-    const int32_t fix = iot_get_gps_info(&gps);
+    const gnss::Position pos = gnss::read_position();  // a missing position reads as zeros
+    const iot_gps_info_t& gps = pos.info;
     if (e.msg_id == 0xF435) {
-      payload[0] = fix == 1 ? 1 : 0;
+      payload[0] = pos.fix ? 1 : 0;
     } else {
       iot_core::store_le16(payload, uint16_t(gps.snr_sum));
     }

@@ -11,6 +11,7 @@
 #include "core/byteorder.h"
 #include "factory/factory.h"
 #include "gnss/gnss.h"
+#include "motion/motion.h"
 #include "power/lowpower.h"
 
 namespace factory {
@@ -67,12 +68,10 @@ uint32_t scaled_u32(double value) {
 }
 
 // The position record for the GNSS requests (zeros and the failure line when there is no fix).
-void read_position(iot_gps_info_t* gps) {
-  memset(gps, 0, sizeof *gps);
-  if (iot_get_gps_info(gps) != 1) {
-    memset(gps, 0, sizeof *gps);
-    mlog(1, "gps_info failed \r");
-  }
+iot_gps_info_t read_position() {
+  const gnss::Position p = gnss::read_position();
+  if (!p.fix) mlog(1, "gps_info failed \r");
+  return p.info;
 }
 
 // The settings requests: a read answers the current value (2 bytes); a write takes payload
@@ -132,24 +131,20 @@ int32_t handle_cmd_imei_msg(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  char imei[64];
-  memset(imei, 0, sizeof imei);
-  get_modem_imei(imei);
-  const size_t n = strnlen(imei, 19);
+  const iot_cellular::Identity id = iot_cellular::read_identity(iot_cellular::kIdImei);
+  const size_t n = strnlen(id.imei, 19);
   if (n < 10) mlog(1, "IMEI get failed \r");
-  return answer_text(v, imei, n);
+  return answer_text(v, id.imei, n);
 }
 
 int32_t handle_cmd_sn_msg(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  uint8_t info[64];
-  memset(info, 0, sizeof info);
-  get_modem_info(info);
+  const iot_cellular::Identity id = iot_cellular::read_identity(iot_cellular::kIdSerial);
   char sn[33];
-  const size_t n = strnlen(reinterpret_cast<const char*>(info), 32);
-  memcpy(sn, info, n);
+  const size_t n = strnlen(id.serial, 32);
+  memcpy(sn, id.serial, n);
   sn[n] = 0;
   mlog(1, "SN_buf %s\r\n", sn);
   return answer_text(v, sn, n);
@@ -159,10 +154,8 @@ int32_t handle_cmd_iccid_msg(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  char iccid[64];
-  memset(iccid, 0, sizeof iccid);
-  get_iccid(iccid);
-  return answer_text(v, iccid, strnlen(iccid, 32));
+  const iot_cellular::Identity id = iot_cellular::read_identity(iot_cellular::kIdIccid);
+  return answer_text(v, id.iccid, strnlen(id.iccid, 32));
 }
 
 int32_t handle_cmd_app_version(const uint8_t* f, int32_t len) {
@@ -194,13 +187,12 @@ int32_t handle_cmd_lte_network(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  int32_t mcc = 0, mnc = 0, cell_id = 0, tac = 0, signal = 0;
-  if (get_lte_cellinfo(&mcc, &mnc, &cell_id, &tac, &signal) != 1) mcc = mnc = cell_id = tac = 0;
-  mlog(1, "cell_id   --  %d   --- \r\n", cell_id);
-  mlog(1, "lac_id    --  %d   --- \r\n", tac);
+  const iot_cellular::Radio r = iot_cellular::read_radio(true);
+  mlog(1, "cell_id   --  %d   --- \r\n", r.cell_id);
+  mlog(1, "lac_id    --  %d   --- \r\n", r.tac);
   uint8_t payload[4];
-  store_le16(payload, uint16_t(mcc));
-  store_le16(payload + 2, uint16_t(mnc));
+  store_le16(payload, uint16_t(r.mcc));
+  store_le16(payload + 2, uint16_t(r.mnc));
   send_answer(v, payload, sizeof payload);
   return 0;
 }
@@ -209,8 +201,7 @@ int32_t handle_cmd_4g_signal(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  uint8_t csq = 0;
-  get_lte_csq(&csq);
+  uint8_t csq = iot_cellular::read_radio(false).csq;
   mlog(1, "4g_signal   --  %d   --- \r\n", csq);
   send_answer(v, &csq, 1);
   return 0;
@@ -222,8 +213,7 @@ int32_t handle_cmd_gps_signal(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  iot_gps_info_t gps;
-  read_position(&gps);
+  const iot_gps_info_t gps = read_position();
   mlog(1, "gps_signal   --  %d   --- \r\n", int(gps.snr_sum));
   uint8_t payload[2];
   store_le16(payload, uint16_t(gps.snr_sum));
@@ -235,8 +225,7 @@ int32_t handle_satellites_count(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  iot_gps_info_t gps;
-  read_position(&gps);
+  const iot_gps_info_t gps = read_position();
   const uint8_t payload[2] = {uint8_t(gps.satellites > 255 ? 255 : gps.satellites), 0};
   send_answer(v, payload, sizeof payload);
   return 0;
@@ -246,8 +235,7 @@ int32_t handle_cmd_gps_longitude_latitude(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  iot_gps_info_t gps;
-  read_position(&gps);
+  const iot_gps_info_t gps = read_position();
   uint8_t payload[8];
   store_le32(payload, scaled_u32(gps.longitude));
   store_le32(payload + 4, scaled_u32(gps.latitude));
@@ -259,10 +247,9 @@ int32_t handle_cmd_gsensor(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  iot_gsensor_info_t s;
-  memset(&s, 0, sizeof s);
-  const int32_t ret = iot_get_gsensor_info(&s);
-  if (ret != 1) memset(&s, 0, sizeof s);
+  const iot_motion::Sensors m = iot_motion::read_sensors(iot_motion::kAccel);
+  const iot_gsensor_info_t& s = m.accel;
+  const int32_t ret = m.accel_rc;
   mlog(1, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, ret, double(s.x), double(s.y),
        double(s.z), double(s.w));
   send_xyz_answer(v, s.x, s.y, s.z);
@@ -273,10 +260,9 @@ int32_t handle_cmd_gyroscope(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   int32_t rc;
   if (!read_request(v, &rc)) return rc;
-  iot_gyroscope_info_t g;
-  memset(&g, 0, sizeof g);
-  const int32_t ret = iot_get_gyroscope_info(&g);
-  if (ret != 1) memset(&g, 0, sizeof g);
+  const iot_motion::Sensors m = iot_motion::read_sensors(iot_motion::kGyro);
+  const iot_gyroscope_info_t& g = m.gyro;
+  const int32_t ret = m.gyro_rc;
   mlog(1, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, ret, double(g.x), double(g.y),
        double(g.z));
   send_xyz_answer(v, g.x, g.y, g.z);

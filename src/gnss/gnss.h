@@ -36,3 +36,12 @@ int32_t deinit_gps(void);
 // (at most 97 bytes).
 int32_t iot_get_positioning_info(uint8_t* out);
 }
+
+namespace gnss {
+// The position read whole: the fix record, all zeros when there is no usable fix.
+struct Position {
+  iot_gps_info_t info;
+  bool fix;
+};
+Position read_position(void);
+}  // namespace gnss

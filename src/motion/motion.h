@@ -88,3 +88,16 @@ int32_t motion_step(void);
 void motion_reset(void);
 int32_t motion_idle_count(void);
 }
+
+namespace iot_motion {
+// The inertial sensor read whole: each part asked for with its query's result (1 read, else 0
+// and zeros).
+enum SensorPart : uint32_t { kAccel = 1u << 0, kGyro = 1u << 1 };
+struct Sensors {
+  iot_gsensor_info_t accel;
+  int32_t accel_rc;
+  iot_gyroscope_info_t gyro;
+  int32_t gyro_rc;
+};
+Sensors read_sensors(uint32_t parts);
+}  // namespace iot_motion

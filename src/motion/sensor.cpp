@@ -332,3 +332,19 @@ int32_t iot_set_mcu_locked_mdm(int32_t flag) {
 }
 
 }  // extern "C"
+
+namespace iot_motion {
+Sensors read_sensors(uint32_t parts) {
+  Sensors s;
+  memset(&s, 0, sizeof s);
+  if (parts & kAccel) {
+    s.accel_rc = get_mdm_measure_gsensor_info(&s.accel);
+    if (s.accel_rc != 1) memset(&s.accel, 0, sizeof s.accel);
+  }
+  if (parts & kGyro) {
+    s.gyro_rc = get_mdm_gyroscope_info(&s.gyro) == 1 ? 1 : 0;
+    if (s.gyro_rc != 1) memset(&s.gyro, 0, sizeof s.gyro);
+  }
+  return s;
+}
+}  // namespace iot_motion
