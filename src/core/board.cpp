@@ -13,6 +13,9 @@
 
 namespace board {
 
+// The writers run a few times at start-up and around sleep: kept out of line, the library stays
+// small.
+
 void input_attr_path(char* out, size_t size, int32_t fid, const char* attr) {
   snprintf(out, size, "/sys/devices/virtual/input/input%d/%s", int(fid), attr);
 }
@@ -26,7 +29,7 @@ bool node_exists(const char* path) {
   return errno != ENOENT;
 }
 
-Write write_node(const char* path, const void* data, size_t len, Node kind) {
+[[gnu::noinline]] Write write_node(const char* path, const void* data, size_t len, Node kind) {
   if (!path) return Write::kOpenFailed;
   if (kind == Node::kExisting && !node_exists(path)) return Write::kMissing;
   const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (kind == Node::kCreate ? O_CREAT : 0);
@@ -37,11 +40,11 @@ Write write_node(const char* path, const void* data, size_t len, Node kind) {
   return ok ? Write::kDone : Write::kWriteFailed;
 }
 
-Write write_text(const char* path, const char* text, Node kind) {
+[[gnu::noinline]] Write write_text(const char* path, const char* text, Node kind) {
   return write_node(path, text, text ? strlen(text) : 0, kind);
 }
 
-void gpio_output(int32_t line) {
+[[gnu::noinline]] void gpio_output(int32_t line) {
   char text[16];
   snprintf(text, sizeof text, "%d", int(line));
   write_text("/sys/class/gpio/export", text, Node::kCreate);
@@ -50,7 +53,7 @@ void gpio_output(int32_t line) {
   write_text(path, "out", Node::kCreate);
 }
 
-void gpio_set(int32_t line, int32_t level) {
+[[gnu::noinline]] void gpio_set(int32_t line, int32_t level) {
   char path[64];
   snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", int(line));
   write_text(path, level ? "1" : "0", Node::kCreate);

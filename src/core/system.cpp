@@ -9,8 +9,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "config/config.h"
 #include "core/board.h"
 #include "core/subsystems.h"
@@ -271,11 +269,15 @@ int32_t set_file_buf(const char* path, const char* fmt, ...) {
   if (size_t(n) < sizeof small) {
     return board::write_node(path, small, size_t(n), board::Node::kCreate) == board::Write::kDone;
   }
-  std::vector<char> big(size_t(n) + 1);
+  char* big = static_cast<char*>(malloc(size_t(n) + 1));
+  if (!big) return 0;
   va_start(ap, fmt);
-  vsnprintf(big.data(), big.size(), fmt, ap);
+  vsnprintf(big, size_t(n) + 1, fmt, ap);
   va_end(ap);
-  return board::write_node(path, big.data(), size_t(n), board::Node::kCreate) == board::Write::kDone;
+  const bool done =
+      board::write_node(path, big, size_t(n), board::Node::kCreate) == board::Write::kDone;
+  free(big);
+  return done ? 1 : 0;
 }
 
 int32_t remove_file(const char* path) {
