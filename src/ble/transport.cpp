@@ -16,7 +16,7 @@ namespace {
 
 using buslink::UartLink;
 
-constexpr const char* kDevice = "/dev/ttyHSL2";
+constexpr const char* kDevice = board::kBleUart;
 
 uint8_t ble_uart_msg[kFifoSize];
 

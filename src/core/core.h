@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/board.h"
+#include "core/byteorder.h"
 #include "iot/core.h"
 
 extern "C" {

@@ -40,4 +40,11 @@ int32_t iot_get_positioning_info(uint8_t* out);
 namespace gnss {
 // The satellites one satellite list holds.
 constexpr int32_t kMaxSatellites = 32;
+
+// The position read whole: the fix record, all zeros when there is no usable fix.
+struct Position {
+  iot_gps_info_t info;
+  bool fix;
+};
+Position read_position(void);
 }  // namespace gnss

@@ -517,6 +517,20 @@ int32_t iot_get_gps_info(iot_gps_info_t* info) {
   return 1;
 }
 
+}  // extern "C"
+
+namespace gnss {
+Position read_position(void) {
+  Position p;
+  memset(&p, 0, sizeof p);
+  p.fix = iot_get_gps_info(&p.info) == 1;
+  if (!p.fix) memset(&p.info, 0, sizeof p.info);
+  return p;
+}
+}  // namespace gnss
+
+extern "C" {
+
 int32_t check_gps_nmea_data(const char* snapshot) {
   if (!snapshot) return 0;
   if (gga(snapshot) == 1) {

@@ -97,3 +97,16 @@ int32_t set_mdm_measure_gsensor_para_cmd(int32_t level);
 int32_t get_mdm_measure_gsensor_para(void);
 int32_t iot_set_mcu_locked_mdm(int32_t flag);
 }
+
+namespace iot_motion {
+// The inertial sensor read whole: each part asked for with its query's result (1 read, else 0
+// and zeros).
+enum SensorPart : uint32_t { kAccel = 1u << 0, kGyro = 1u << 1 };
+struct Sensors {
+  iot_gsensor_info_t accel;
+  int32_t accel_rc;
+  iot_gyroscope_info_t gyro;
+  int32_t gyro_rc;
+};
+Sensors read_sensors(uint32_t parts);
+}  // namespace iot_motion
