@@ -56,6 +56,14 @@ void init_delay(void) {
   printf("iot_get_measure_gsensor: %d - %d/%d/%d\n", level, level, a, b);
 }
 
+// The library's restart: the BLE module first (a command word), then the process ends and the
+// loader starts the library again.
+void* reload_app_delay(void*) {
+  execute_command("force_reboot_bt");
+  plat_sleep(5);
+  plat_exit(0);
+}
+
 }  // namespace
 
 namespace iot_box {
@@ -149,6 +157,8 @@ int32_t free_iot(void) {
 }
 
 int32_t get_lib_load_iotsvr_name_type(void) { return lib_load_iotsvr_name_type; }
+
+void reload_app(void) { Thread_start(reload_app_delay, nullptr); }
 
 int32_t factory_test_init(void) {
   printf("%d/%s **************** factory test init ****************\n", __LINE__, __func__);

@@ -134,8 +134,6 @@ void stop_poller();
 int32_t handle_cmd_test_mode(const uint8_t* frame, int32_t len);
 int32_t handle_factory_mode(const uint8_t* frame, int32_t len);
 int32_t handle_slave_master_mode(const uint8_t* frame, int32_t len);
-int32_t handle_cmd_update(const uint8_t* frame, int32_t len);
-int32_t handle_bootMessage(const uint8_t* frame, int32_t len);
 void mode_state_init();
 // How many events of each type (0..15) check_sys_status has posted (diagnostics).
 uint32_t events_posted(int32_t type);

@@ -83,12 +83,6 @@ void* poweroff_system_delay(void*) {
   return nullptr;
 }
 
-void* reload_app_delay(void*) {
-  execute_command("force_reboot_bt");
-  plat_sleep(5);
-  plat_exit(0);
-}
-
 // The leading decimal number of the first max bytes of a file; 0 when missing or empty.
 int32_t read_number_file(const char* path, int32_t max) {
   char buf[32];
@@ -223,8 +217,6 @@ void poweroff_system_now(void) {
   plat_sync();
   send_modem_command("at+Poweroff\r\n");
 }
-
-void reload_app(void) { Thread_start(reload_app_delay, nullptr); }
 
 int32_t set_reboot_flag(void) {
   int64_t t = 0;
