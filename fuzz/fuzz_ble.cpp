@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "fuzz_box.h"
 #include "iot_api.h"
 #include "platform/platform.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "iot_api.h"
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > iot_dfu::kSlipBufSize) size = iot_dfu::kSlipBufSize;  // what the box buffers

@@ -9,7 +9,7 @@
 #include "fuzz_root.h"
 #include "iot_api.h"
 #include "platform/platform.h"
-#include "timesync/sntp.h"
+#include "timesync/timesync.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_root::make("iot-fuzz-sntp");

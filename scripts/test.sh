@@ -11,7 +11,8 @@
 #
 # STEPS (each prints a header; all run, then the script fails if any failed):
 #   release  build/            Release, g++: unit tests, system tests, benchmark smoke runs
-#   seam     build/            no object outside src/platform/ calls a guarded function
+#   seam     build/            no object outside src/platform/ calls a guarded function, and
+#                              every folder-to-folder use is one scripts/layers.txt allows
 #   standalone (a fresh folder) the committed tree cloned where nothing is beside it: its own
 #                              scripts/world.sh builds it and the box's first tidy record arrives
 #   asan     build-asan/       Debug, AddressSanitizer+UBSan: unit tests and "smoke" system tests
@@ -285,6 +286,7 @@ if want release || want seam; then
     fi
     if want seam; then
       check_run "seam check" "$repo/scripts/check-seam.sh" "$B_REL"
+      check_run "layer check" "$repo/scripts/check-layers.sh" "$B_REL"
     fi
   fi
 fi

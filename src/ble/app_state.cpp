@@ -1,8 +1,7 @@
 // The mark that the start-up sequence has finished ("app_init_success"), read by the BLE side.
 #include <atomic>
 
-#include "ble/ble_link.h"
-#include "iot_api.h"
+#include "ble/ble.h"
 
 namespace {
 std::atomic<int32_t> app_init_ok{0};

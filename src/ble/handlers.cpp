@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble_link.h"
-#include "core/entry.h"
+#include "ble/ble.h"
+#include "core/core.h"
 #include "gnss/gnss.h"
-#include "gnss/nmea.h"
-#include "power/lowpower.h"
+#include "power/power.h"
+#include "buslink/buslink.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 namespace ble {
 namespace {
@@ -19,8 +21,6 @@ using buslink::kForwardBuf;
 using buslink::kForwardMaxPayload;
 
 constexpr int32_t kNoAnswer = -1;
-constexpr int32_t kOrderNumberMax = 20;
-constexpr int32_t kBmsModelMax = 9;
 constexpr int32_t kUrlBuf = 128;
 constexpr int32_t kHostMax = 63;
 
@@ -37,7 +37,8 @@ int32_t answer(const FrameView& v, const uint8_t* payload, uint16_t n) {
 }
 
 int32_t answer_u16(const FrameView& v, int32_t value) {
-  const uint8_t p[2] = {uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)};
+  uint8_t p[2];
+  iot_core::store_le16(p, uint16_t(value));
   return answer(v, p, 2);
 }
 
@@ -140,129 +141,71 @@ int32_t handle_power_on_off(const uint8_t* f, int32_t l) {
   return 0;
 }
 
-// ---- identity and radio ----
+// ---- identity, radio, position and motion ----
+// How the app is answered each fact: an IMEI shorter than 10 digits or an ICCID shorter than 5
+// characters is not answered, coordinates are signed, the GNSS signal line only with a fix.
+using buslink::Fact;
+using buslink::FactRule;
+constexpr FactRule kFacts[] = {
+    {Fact::kImei, 20, 10, false, false},    {Fact::kSerial, 32, 0, false, false},
+    {Fact::kIccid, 32, 5, false, false},    {Fact::kAppVersion, 0, 0, false, false},
+    {Fact::kModel, 6, 0, false, false},     {Fact::kHardware, 6, 0, false, false},
+    {Fact::kOperator, 0, 0, false, false},  {Fact::kSignal, 0, 0, false, false},
+    {Fact::kGpsSignal, 0, 0, false, true},  {Fact::kSatellites, 0, 0, false, false},
+    {Fact::kPosition, 0, 0, true, false},   {Fact::kAccel, 0, 0, false, false},
+    {Fact::kGyro, 0, 0, false, false},      {Fact::kNetworkType, 0, 0, false, false},
+};
+static_assert(buslink::rules_in_order(kFacts), "one rule per fact, in order");
+
+bool fact(Fact which, buslink::FactPayload* p) {
+  return buslink::fact_payload(kFacts[size_t(which)], buslink::Say::kConsole, p);
+}
+
+int32_t answer_fact(const uint8_t* f, int32_t l, Fact which) {
+  buslink::FactPayload p;
+  if (!fact(which, &p)) return kNoAnswer;
+  return answer(view(f, l), p.bytes, p.n);
+}
+
 int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
-  char imei[32];
-  memset(imei, 0, sizeof imei);
-  const int32_t n = get_modem_imei(imei);
-  const size_t len = strnlen(imei, 20);
-  if (n < 10 || len < 10) {
-    printf("IMEI get failed \r");
-    return kNoAnswer;
-  }
-  if (v.src() != TOREL_ADDR_BLE) return answer_text(v, imei, len);
+  if (v.src() != TOREL_ADDR_BLE) return answer_fact(f, l, Fact::kImei);
+  // The BLE MCU's own query is answered on its UART, not wrapped for the app.
+  buslink::FactPayload p;
+  if (!fact(Fact::kImei, &p)) return kNoAnswer;
   uint8_t out[buslink::kFrameMax];
-  const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(),
-                                             reinterpret_cast<const uint8_t*>(imei), uint16_t(len));
+  const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), p.bytes, p.n);
   dev_send_to_bluetooth(out, total);
   return 0;
 }
 
-int32_t handle_sn_msg(const uint8_t* f, int32_t l) {
-  uint8_t record[36];
-  memset(record, 0, sizeof record);
-  get_modem_info(record);
-  const char* sn = reinterpret_cast<const char*>(record);
-  printf("SN_buf %s\r\n", sn);
-  return answer_text(view(f, l), sn, strnlen(sn, 32));
-}
-
-int32_t handle_iccid_msg(const uint8_t* f, int32_t l) {
-  char iccid[40];
-  memset(iccid, 0, sizeof iccid);
-  get_iccid(iccid);
-  const size_t n = strnlen(iccid, 32);
-  if (n < 5) return kNoAnswer;
-  return answer_text(view(f, l), iccid, n);
-}
-
+int32_t handle_sn_msg(const uint8_t* f, int32_t l) { return answer_fact(f, l, Fact::kSerial); }
+int32_t handle_iccid_msg(const uint8_t* f, int32_t l) { return answer_fact(f, l, Fact::kIccid); }
 int32_t handle_app_version(const uint8_t* f, int32_t l) {
-  const uint8_t p[4] = {0x01, 0x03, 0x05, 0x02};
-  return answer(view(f, l), p, 4);
+  return answer_fact(f, l, Fact::kAppVersion);
 }
-int32_t handle_model_msg(const uint8_t* f, int32_t l) { return answer_text(view(f, l), "Kelo71", 6); }
+int32_t handle_model_msg(const uint8_t* f, int32_t l) { return answer_fact(f, l, Fact::kModel); }
 int32_t handle_kelo_hardware_version(const uint8_t* f, int32_t l) {
-  return answer_text(view(f, l), "KL71QA", 6);
+  return answer_fact(f, l, Fact::kHardware);
 }
-
 int32_t handle_lte_network(const uint8_t* f, int32_t l) {
-  int32_t mcc = 0, mnc = 0, cell = 0, tac = 0, signal = 0;
-  get_lte_cellinfo(&mcc, &mnc, &cell, &tac, &signal);
-  printf("cell_id   --  %d   --- \r\n", cell);
-  printf("lac_id    --  %d   --- \r\n", tac);
-  const uint8_t p[4] = {uint8_t(mcc & 0xFF), uint8_t((mcc >> 8) & 0xFF), uint8_t(mnc & 0xFF),
-                        uint8_t((mnc >> 8) & 0xFF)};
-  return answer(view(f, l), p, 4);
+  return answer_fact(f, l, Fact::kOperator);
 }
-
-int32_t handle_4g_signal(const uint8_t* f, int32_t l) {
-  uint8_t csq = 0;
-  get_lte_csq(&csq);
-  printf("4g_signal   --  %d   --- \r\n", csq);
-  return answer(view(f, l), &csq, 1);
-}
+int32_t handle_4g_signal(const uint8_t* f, int32_t l) { return answer_fact(f, l, Fact::kSignal); }
 
 int32_t handle_network_standard(const uint8_t* f, int32_t l) {
-  const FrameView v = view(f, l);
-  if (v.n() > 0) return kNoAnswer;  // read only
-  return answer_value(v, uint8_t(get_network_standard()));
-}
-
-// ---- positioning and motion ----
-bool gps(iot_gps_info_t* info) {
-  memset(info, 0, sizeof *info);
-  if (iot_get_gps_info(info) == 1) return true;
-  memset(info, 0, sizeof *info);
-  printf("gps_info failed \r");
-  return false;
-}
-
-void put_i32(uint8_t* p, int32_t v) {
-  const uint32_t u = uint32_t(v);
-  p[0] = uint8_t(u);
-  p[1] = uint8_t(u >> 8);
-  p[2] = uint8_t(u >> 16);
-  p[3] = uint8_t(u >> 24);
-}
-
-// Degrees or g scaled to a signed 32-bit integer, truncated toward zero (saturated at the ends).
-int32_t scaled(double value, double factor) {
-  const double x = value * factor;
-  if (!(x == x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return int32_t(x);
+  if (view(f, l).n() > 0) return kNoAnswer;  // read only
+  return answer_fact(f, l, Fact::kNetworkType);
 }
 
 int32_t handle_gps_signal(const uint8_t* f, int32_t l) {
-  iot_gps_info_t info;
-  if (gps(&info)) printf("gps_signal   --  %d   --- \r\n", int(info.snr_sum));
-  return answer_u16(view(f, l), int32_t(info.snr_sum & 0xFFFF));
+  return answer_fact(f, l, Fact::kGpsSignal);
 }
-
 int32_t handle_gps_longitude_latitude(const uint8_t* f, int32_t l) {
-  iot_gps_info_t info;
-  gps(&info);
-  uint8_t p[8];
-  put_i32(p, scaled(info.longitude, 1000000.0));
-  put_i32(p + 4, scaled(info.latitude, 1000000.0));
-  return answer(view(f, l), p, 8);
+  return answer_fact(f, l, Fact::kPosition);
 }
-
-int32_t handle_gyroscope(const uint8_t* f, int32_t l) {
-  iot_gsensor_info_t g;
-  memset(&g, 0, sizeof g);
-  const int32_t rc = iot_get_gsensor_info(&g);
-  if (rc != 1) memset(&g, 0, sizeof g);
-  printf("%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, rc, double(g.x), double(g.y),
-         double(g.z), double(g.w));
-  uint8_t p[12];
-  put_i32(p, scaled(g.x, 10000.0));
-  put_i32(p + 4, scaled(g.y, 10000.0));
-  put_i32(p + 8, scaled(g.z, 10000.0));
-  return answer(view(f, l), p, 12);
-}
+// The app's motion request reads the accelerometer.
+int32_t handle_gyroscope(const uint8_t* f, int32_t l) { return answer_fact(f, l, Fact::kAccel); }
 
 constexpr uint16_t kMaxAnsweredSatellites = 18;
 
@@ -280,42 +223,27 @@ int32_t handle_positioning_info(const uint8_t* f, int32_t l) {
 }
 
 // ---- two-byte settings ----
-struct Setting {
-  int32_t (*get)(void);
-  int32_t (*set)(int32_t);
-  bool only_when_different;
-};
-
-int32_t two_byte_setting(const uint8_t* f, int32_t l, const Setting& s, int32_t (*read)(void)) {
+int32_t two_byte_setting(const uint8_t* f, int32_t l, buslink::Setting s) {
   const FrameView v = view(f, l);
-  if (v.n() == 0) return answer_u16(v, read ? read() : s.get());
-  const int32_t value = v.pb16(0);
-  if (!s.only_when_different || value != s.get()) s.set(value);
+  if (v.n() == 0) return answer_u16(v, buslink::setting_read(s));
+  buslink::setting_write(s, v.pb16(0));
   return echo(v);
 }
 
-int32_t tidy_read() {
-  return get_lowPower_status() == 1 ? get_low_power_report_interval(0)
-                                    : get_tidyData_report_interval();
-}
-
 int32_t handle_common_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, {get_mqtt_report_interval, set_mqtt_report_interval, true}, nullptr);
+  return two_byte_setting(f, l, buslink::Setting::kReportInterval);
 }
 int32_t handle_tidy_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, {get_tidyData_report_interval, set_tidyData_report_interval, true},
-                          tidy_read);
+  return two_byte_setting(f, l, buslink::Setting::kTidyInterval);
 }
 int32_t handle_battery_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, {get_battery_report_interval, set_battery_report_interval, true},
-                          nullptr);
+  return two_byte_setting(f, l, buslink::Setting::kBatteryInterval);
 }
 int32_t handle_auto_lock_id(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, {get_auto_lock_status, set_auto_lock_status, true}, nullptr);
+  return two_byte_setting(f, l, buslink::Setting::kAutoLock);
 }
 int32_t handle_backup_bms_capacity(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, {get_backupbattery_capacity, set_backupbattery_capacity, false},
-                          nullptr);
+  return two_byte_setting(f, l, buslink::Setting::kBackupCapacity);
 }
 
 int32_t handle_sleep_interval(const uint8_t* f, int32_t l) {
@@ -352,28 +280,27 @@ int32_t handle_test_mode(const uint8_t* f, int32_t l) {
   return answer_value(v, get_communication_mode());
 }
 
-// A text setting: a write stores the payload (at most max characters) and answers an echo; a
-// write that is too long or refused stores nothing and is answered with an empty payload.
-int32_t text_setting(const uint8_t* f, int32_t l, int32_t max, int32_t (*get)(char*),
-                     int32_t (*set)(const char*)) {
+// A text setting: a write stores the payload (at most the setting's longest) and answers an
+// echo; a write that is too long or refused stores nothing and is answered with an empty payload.
+int32_t text_setting(const uint8_t* f, int32_t l, const buslink::TextSetting& t) {
   const FrameView v = view(f, l);
   char text[256];  // what the settings store gives back (a value line at most)
   memset(text, 0, sizeof text);
   if (v.n() == 0) {
-    get(text);
-    return answer_text(v, text, strnlen(text, size_t(max)));
+    t.get(text);
+    return answer_text(v, text, strnlen(text, size_t(t.max)));
   }
-  if (v.n() > max || memchr(v.payload(), 0, v.n()) != nullptr) return answer(v, nullptr, 0);
+  if (v.n() > t.max || memchr(v.payload(), 0, v.n()) != nullptr) return answer(v, nullptr, 0);
   memcpy(text, v.payload(), v.n());
-  if (set(text) != 1) return answer(v, nullptr, 0);
+  if (t.set(text) != 1) return answer(v, nullptr, 0);
   return answer(v, v.payload(), v.n());
 }
 
 int32_t handle_order_number(const uint8_t* f, int32_t l) {
-  return text_setting(f, l, kOrderNumberMax, get_order_number, set_order_number);
+  return text_setting(f, l, buslink::kOrderNumber);
 }
 int32_t handle_backup_bms_model(const uint8_t* f, int32_t l) {
-  return text_setting(f, l, kBmsModelMax, get_backup_bms_model, set_backup_bms_model);
+  return text_setting(f, l, buslink::kBackupBmsModel);
 }
 
 // ---- the MQTT server ----

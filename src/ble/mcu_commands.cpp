@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
-#include "core/entry.h"
-#include "core/subsystems.h"
-#include "core/threads.h"
+#include "ble/ble.h"
+#include "core/core.h"
+#include "dfu/dfu.h"
 
 namespace ble {
 namespace {

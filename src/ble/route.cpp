@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
-#include "core/entry.h"
-#include "core/threads.h"
+#include "ble/ble.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
+#include "config/config.h"
 
 namespace ble {
 
@@ -176,7 +177,8 @@ int32_t notify_ble_ctl_key_line(int32_t level) {
 
 int32_t notify_ble_ready_to_sleep(void) {
   const int32_t threshold = get_lowpower_threshold();
-  const uint8_t payload[2] = {uint8_t(threshold & 0xFF), uint8_t((threshold >> 8) & 0xFF)};
+  uint8_t payload[2];
+  iot_core::store_le16(payload, uint16_t(threshold));
   uint8_t f[12];
   const int32_t n =
       buslink::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0xF42C, payload, 2);

@@ -5,20 +5,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
-#include "core/entry.h"
-#include "core/subsystems.h"
-#include "core/threads.h"
+#include "core/core.h"
 #include "platform/platform.h"
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 
 namespace ble {
 namespace {
 
 using buslink::UartLink;
 
-constexpr const char* kDevice = "/dev/ttyHSL2";
+constexpr const char* kDevice = board::kBleUart;
 
 uint8_t ble_uart_msg[kFifoSize];
 

@@ -2,7 +2,7 @@
 // 16-bit value (high byte first), and the armed flag.
 #include <atomic>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "platform/platform.h"
 
 namespace {

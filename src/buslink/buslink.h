@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "buslink/frame.h"
-#include "iot_api.h"
+#include "link/link.h"
+#include "core/core.h"
+#include "iot/buslink.h"
+#include "buslink/answers.h"
 
 namespace buslink {
 
@@ -77,7 +79,39 @@ struct handle_item_t {
   frame_handler_t handler;
 };
 constexpr int32_t kHandleItems = 80;
-extern const handle_item_t handle_item[kHandleItems];
+// The frame handlers of the dispatch table (the table itself, handle_item, is the composition
+// root's): each takes a frame whose length field agrees with its length.
+int32_t forward_to_app(const uint8_t* frame, int32_t len);
+int32_t handle_battery_soc(const uint8_t* frame, int32_t len);
+int32_t handle_bootVersion(const uint8_t* frame, int32_t len);
+int32_t handle_capture_to_box(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_acc_io_status(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_battery_charging(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_battery_voltage(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_ble_app_version(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_ble_connect(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_ble_eeprom(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_ble_mac(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_ble_name(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_gd_app_version(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_gd_boot_version(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_motor_light(const uint8_t* frame, int32_t len);
+int32_t handle_cmd_motor_lock(const uint8_t* frame, int32_t len);
+int32_t handle_disp_status(const uint8_t* frame, int32_t len);
+int32_t handle_display_skip_password(const uint8_t* frame, int32_t len);
+int32_t handle_error(const uint8_t* frame, int32_t len);
+int32_t handle_human_pwr(const uint8_t* frame, int32_t len);
+int32_t handle_ignored(const uint8_t* frame, int32_t len);
+int32_t handle_main_battery_charging(const uint8_t* frame, int32_t len);
+int32_t handle_motor_pwr_out(const uint8_t* frame, int32_t len);
+int32_t handle_odo(const uint8_t* frame, int32_t len);
+int32_t handle_odoRange(const uint8_t* frame, int32_t len);
+int32_t handle_serialnumber(const uint8_t* frame, int32_t len);
+int32_t handle_softWareVersion(const uint8_t* frame, int32_t len);
+int32_t handle_supportLevel(const uint8_t* frame, int32_t len);
+int32_t handle_sys_status(const uint8_t* frame, int32_t len);
+template <int Field>
+int32_t handle_battery_value(const uint8_t* frame, int32_t len);
 
 // ---- polling ----
 constexpr int32_t kPollEntries = 78;
@@ -100,8 +134,6 @@ void stop_poller();
 int32_t handle_cmd_test_mode(const uint8_t* frame, int32_t len);
 int32_t handle_factory_mode(const uint8_t* frame, int32_t len);
 int32_t handle_slave_master_mode(const uint8_t* frame, int32_t len);
-int32_t handle_cmd_update(const uint8_t* frame, int32_t len);
-int32_t handle_bootMessage(const uint8_t* frame, int32_t len);
 void mode_state_init();
 // How many events of each type (0..15) check_sys_status has posted (diagnostics).
 uint32_t events_posted(int32_t type);
@@ -132,3 +164,10 @@ BUSLINK_BATTERY_QUERY_DECLS(2)
 BUSLINK_BATTERY_QUERY_DECLS(3)
 }
 #undef BUSLINK_BATTERY_QUERY_DECLS
+
+extern "C" {
+// Opens the controller UART and starts its reader, handler and poller (start-up sequence).
+int32_t init_lock_usart(void);
+// The controller link's pass of the supervisor loop: the system-status events.
+int32_t check_sys_status(void);
+}

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
+#include "power/power.h"
 
 namespace buslink {
 namespace {

@@ -1,15 +1,14 @@
 // The communication mode of the box, the per-second supervision of the controller link and the
-// vehicle (check_sys_status), and the mode requests of the controller link.
+// vehicle (check_sys_status), and the mode requests of the controller link (its update requests
+// are the composition root's: they start the updates of other subsystems).
 #include <atomic>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
-#include "cloud/cloud_events.h"
-#include "core/subsystems.h"
+#include "cloud/cloud.h"
 #include "platform/platform.h"
-#include "update/update.h"
-#include "update/update_tasks.h"
+#include "config/config.h"
 
 namespace buslink {
 namespace {
@@ -17,8 +16,6 @@ namespace {
 constexpr uint32_t kModeLimit = 3600;       // seconds outside mode 0 on an activated box
 constexpr uint32_t kSysStatusSilence = 9;   // above: no system status for 10 s
 constexpr uint32_t kSocSilence = 119;       // above: no state of charge for 120 s
-constexpr const char* kBlePackage = "/iot/conf/ble_dfu_package.zip";
-constexpr const char* kGdImage = "/iot/conf/GD32.hex";
 
 std::atomic<uint8_t> communication_mode_flag{0};
 mutex_type communication_mode_mutex = nullptr;
@@ -31,9 +28,6 @@ uint8_t auto_lock_status = 0;
 uint8_t motor_lock_status = 0;
 
 std::atomic<uint32_t> posted[16];
-// An update from local storage runs on its own thread (its requests are answered through the
-// handler thread, which must stay free); one at a time.
-std::atomic<bool> local_update_running{false};
 
 void post_event(int32_t type) {
   if (type >= 0 && type < 16) posted[type].fetch_add(1);
@@ -64,33 +58,6 @@ void report_change(uint8_t* last, uint8_t now, int32_t event) {
   post_event(event);
 }
 
-// The result frame of an update from local storage, for the service tool.
-void send_update_result(uint8_t result) {
-  uint8_t out[16];
-  const int32_t total = build_frame(out, sizeof out, TOREL_ADDR_TOOL, TOREL_ADDR_IOT, 0xF434,
-                                    &result, 1);
-  dev_send_to_GD32(out, total);
-}
-
-void* handle_usb_update_ble_task(void*) {
-  const int32_t result = handle_ota_ble_task();
-  system_remove_file(kBlePackage);
-  send_update_result(uint8_t(result));
-  local_update_running.store(false);
-  return nullptr;
-}
-
-void* handle_usb_update_gd_task(void*) {
-  iot_update::owe_tool_answer();
-  const int32_t result = handle_ota_gd_task();
-  // The controller image that was read is removed (the BLE package is not this task's), unless
-  // the controller may still be in its bootloader (flashed again at start).
-  if (!iot_update::image_kept(kGdImage)) system_remove_file(kGdImage);
-  plat_sleep(5);
-  send_update_result(uint8_t(result));
-  local_update_running.store(false);
-  return nullptr;
-}
 
 }  // namespace
 
@@ -145,49 +112,6 @@ int32_t handle_slave_master_mode(const uint8_t* f, int32_t len) {
   return 0;
 }
 
-int32_t handle_cmd_update(const uint8_t* f, int32_t len) {
-  const FrameView v{f, len};
-  if (get_communication_mode() == 0 || v.n() == 0) return 0;
-  if (v.dst() != TOREL_ADDR_IOT) return 0;
-  uint8_t result = 0;
-  // A tool that asks again while an update from storage runs starts nothing more: the request
-  // was taken, and the running update answers when it ends.
-  const uint8_t target = v.pb(0);
-  if ((target == 7 || target == 8) && local_update_running.exchange(true)) {
-    mlog(1, "## update already running \r");
-    return 0;
-  }
-  switch (target) {
-    case 7:
-      Thread_start(handle_usb_update_ble_task, nullptr);
-      return 0;
-    case 8:
-      Thread_start(handle_usb_update_gd_task, nullptr);
-      return 0;
-    case 6:
-      result = uint8_t(handle_update_opencpu_task());
-      break;
-    default:
-      result = 0;
-      break;
-  }
-  send_answer(v, &result, 1);
-  return 0;
-}
-
-int32_t handle_bootMessage(const uint8_t* f, int32_t len) {
-  const FrameView v{f, len};
-  if (v.n() > 0) {
-    if (v.dst() == TOREL_ADDR_IOT && v.src() != TOREL_ADDR_GD32) {
-      handle_opencpu_upgrade_task(1, f, len);
-    } else if (v.dst() == TOREL_ADDR_IOT || v.dst() == TOREL_ADDR_TOOL) {
-      capture_answer(f, len);
-    }
-    return 0;
-  }
-  if (v.dst() == TOREL_ADDR_IOT) send_answer_value(v, get_communication_mode() == 4 ? 0 : 1);
-  return 0;
-}
 
 }  // namespace buslink
 

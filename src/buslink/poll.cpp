@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "cellular/cellular.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
 
 namespace buslink {
 
@@ -76,7 +76,7 @@ enum Copy { kWhole, kByte0, kU16 };
 // Copies the payload of answer as told; false when the answer has no payload.
 bool copy_answer(const uint8_t* answer, int32_t got, Copy how, uint8_t* out, int32_t size) {
   if (got < kFrameMin) return false;
-  const int32_t n = answer[5] | (answer[6] << 8);
+  const int32_t n = iot_core::load_le16(answer + 5);
   const int32_t avail = got - kFrameOverhead;  // payload bytes the copied frame really holds
   const int32_t have = n < avail ? n : avail;
   if (have <= 0) return false;
@@ -172,16 +172,14 @@ int32_t build_poll_frame(int32_t i, uint8_t* out) {
   const PollEntry& e = ebike_send[i];
   uint8_t payload[2] = {0, 0};
   if (e.msg_id == 0xF40B) {
-    get_lte_csq(&payload[0]);
+    payload[0] = iot_cellular::read_radio(false).csq;
   } else if (e.msg_id == 0xF435 || e.msg_id == 0xF409) {
-    iot_gps_info_t gps;
-    memset(&gps, 0, sizeof gps);  // a missing position reads as zeros
-    const int32_t fix = iot_get_gps_info(&gps);
+    const gnss::Position pos = gnss::read_position();  // a missing position reads as zeros
+    const iot_gps_info_t& gps = pos.info;
     if (e.msg_id == 0xF435) {
-      payload[0] = fix == 1 ? 1 : 0;
+      payload[0] = pos.fix ? 1 : 0;
     } else {
-      payload[0] = uint8_t(gps.snr_sum & 0xFF);
-      payload[1] = uint8_t((gps.snr_sum >> 8) & 0xFF);
+      iot_core::store_le16(payload, uint16_t(gps.snr_sum));
     }
   }
   return build_frame(out, 16, e.dst, TOREL_ADDR_IOT, e.msg_id, payload, e.len);

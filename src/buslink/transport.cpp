@@ -5,18 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/threads.h"
-#include "ble/ble_link.h"
+#include "core/core.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
-#include "buslink/uart_link.h"
-#include "core/entry.h"
-#include "core/subsystems.h"
+#include "link/link.h"
 #include "platform/platform.h"
 
 namespace buslink {
 namespace {
 
-constexpr const char* kDevice = "/dev/ttyHSL1";
+constexpr const char* kDevice = board::kControllerUart;
 constexpr uint32_t kFifoSize = 2048;
 
 uint8_t gd32_uart_msg[kFifoSize];
@@ -37,20 +35,6 @@ UartLink gd_link{kDevice, gd32_uart_msg, kFifoSize, reader_frame, deliver, nullp
                    "ctl-handler"};
 mutex_type lock_task_mutex = nullptr;
 std::atomic<uint8_t> lock_uart_task_status{0};
-
-void write_sys_file(const char* path, const char* text) {
-  FILE* fp = plat_fopen(path, "w");
-  if (!fp) return;
-  fputs(text, fp);
-  fclose(fp);
-}
-
-// The CAN enable line (GPIO 7) through sysfs.
-void set_can_enable(int level) {
-  write_sys_file("/sys/class/gpio/export", "7");
-  write_sys_file("/sys/class/gpio/gpio7/direction", "out");
-  write_sys_file("/sys/class/gpio/gpio7/value", level ? "1" : "0");
-}
 
 int32_t request_common(uint16_t msg_id, const uint8_t* frame, int32_t len, int32_t wait_ms,
                        uint8_t* reply) {
@@ -195,7 +179,7 @@ int32_t open_lock_uart_task(void) {
   if (lock_uart_task_status.load() == 0) {
     lock_uart_task_status.store(1);
     mlog(1, "open_lock_uart_task \r");
-    set_can_enable(1);
+    board::set_can_enable(1);
     lock_open_com();
     gd_link.exit_recv.store(0);
     uart_link_start_reader(&gd_link);
@@ -212,7 +196,7 @@ int32_t close_lock_uart_task(void) {
     gd_link.exit_recv.store(1);
     uart_link_new_generation(&gd_link);
     lock_uart_task_status.store(0);
-    set_can_enable(0);
+    board::set_can_enable(0);
     lock_usart_CloseCom();
     stop_poller();
   }

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/cellular.h"
 
 extern "C" {
 // LTE bring-up and supervision.
 int32_t init_lte_common(void);
-int32_t init_lte(void);
 int32_t check_lte_network(void);
 // Modem NV consistency check (its own thread).
 int32_t check_default_nv(void);
@@ -29,14 +29,12 @@ extern std::atomic<int32_t> lte_dial_success;
 void kx_wwan_connstate_cb_func(int32_t profile, int32_t state, void* user_data);
 void RegStateHandlerFunc(int32_t state);
 int32_t setup_wwan_iproute(void);
-// Tears down the MQTT client (the cloud link).
-void free_mqtt(void);
 }
 
 namespace iot_cellular {
 
 // The AT port as the device knows it.
-constexpr const char* kAtDevice = "/dev/smd7";
+constexpr const char* kAtDevice = board::kAtPort;
 // Silence that ends an exchange, in seconds.
 constexpr int32_t kAtSilenceSeconds = 2;
 // Length of the module serial number text and of the record that carries it.
@@ -112,5 +110,37 @@ constexpr int32_t kMaxContexts = 8;
 // The context-list verdict of a reply: 0 when every context is listed at most once, else the
 // first context number that is listed twice.
 int32_t cgdcont_doubled_context(const char* reply);
+
+// ---- the modem's facts, each read whole ------------------------------------------------------
+// The box's identity. Each part asked for is read as its own query reads it (the IMEI from the
+// cache, loaded when empty; the ICCID from the SIM; the serial from the module's record; the BLE
+// MAC from the BLE MCU, which may take a few seconds); a part not asked for or not read stays
+// empty (zeros).
+enum IdentityPart : uint32_t {
+  kIdImei = 1u << 0,
+  kIdIccid = 1u << 1,
+  kIdSerial = 1u << 2,
+  kIdMac = 1u << 3,
+};
+struct Identity {
+  char imei[20];                 // up to 19 digits
+  int32_t imei_length;           // what the IMEI query gave back
+  char iccid[40];                // up to 29 characters
+  int32_t iccid_length;
+  char serial[kSnRecordSize + 1];  // the serial record, terminated
+  uint8_t mac[6];
+  bool mac_known;
+};
+Identity read_identity(uint32_t parts);
+
+// The radio: the cached signal quality and network type, and (when asked for, a query of the
+// modem) the serving cell; the cell's fields are 0 when it was not read.
+struct Radio {
+  uint8_t csq;
+  int8_t network_type;  // 0 none, 1 2G, 2 3G, 3 4G
+  bool cell_known;
+  int32_t mcc, mnc, cell_id, tac, signal;
+};
+Radio read_radio(bool with_cell);
 
 }  // namespace iot_cellular

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "cellular/cellular.h"
-#include "iot_api.h"
 #include "platform/platform.h"
-#include "core/threads.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
+#include "config/config.h"
+#include "cloud/cloud.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cellular/cellular.h"
 #include "config/config.h"
 #include "platform/platform.h"
-#include "core/threads.h"
+#include "core/core.h"
 
 namespace {
 

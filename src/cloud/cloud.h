@@ -3,8 +3,9 @@
 #pragma once
 #include <cstdint>
 
-#include "cloud/cloud_events.h"
-#include "iot_api.h"
+#include "cloud/cloud.h"
+#include "core/core.h"
+#include "iot/cloud.h"
 
 extern "C" {
 // ---- session ----
@@ -60,13 +61,6 @@ int32_t tidy_data_report_loop(void);
 int32_t battery_data_report_loop(void);
 int32_t post_iot_tidy_data_message(int32_t unused);
 int32_t post_iot_battery_data_message(int32_t unused);
-
-// ---- what other subsystems provide (data call, radio, low power) ----
-int32_t get_lte_data_status(void);
-int32_t release_lte(void);
-int32_t network_set_airplane_on(void);
-int32_t network_set_airplane_off(void);
-int32_t lowPower_ctl(int32_t request);
 }
 
 namespace iot_cloud {
@@ -135,3 +129,20 @@ int32_t pingreq_count(void);
 void trace_line(const char* line);
 
 }  // namespace iot_cloud
+
+// The cloud link's start-up and supervision entries.
+extern "C" {
+int32_t init_torel_handle(void);
+int32_t init_mqtt(void);
+int32_t check_mqtt_connected(void);
+int32_t init_dx410x(void);
+// Takes up a peripheral update that a cut interrupted (on a thread of its own): 1 when one runs.
+int32_t resume_peripheral_update(void);
+}
+
+// ---- events reported by other subsystems ----
+extern "C" {
+// Builds and publishes one event record of the given type (1 fall, 2 theft, 4 power, 5 light,
+// 7 auto-lock, 8 motor lock, ...): 1 when handed to the MQTT client, else 0.
+int32_t post_iot_event_trigger_message(int32_t type);
+}

@@ -6,7 +6,8 @@
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "config/config.h"
-#include "core/subsystems.h"
+#include "buslink/buslink.h"
+#include "power/power.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr int32_t kPortTextMax = 63;
 constexpr int32_t kUserMax = 31;
 constexpr int32_t kPassMax = 31;
 
-uint16_t u16(const uint8_t* b) { return uint16_t(b[0] | (b[1] << 8)); }
+uint16_t u16(const uint8_t* b) { return iot_core::load_le16(b); }
 
 // What a handler did: the result, or the body to answer with (diagnosis), or no answer at all.
 struct Outcome {
@@ -240,8 +241,11 @@ int32_t iot_cmd_task_handle(const char* id, const uint8_t* request, int32_t leng
     memcpy(result_body, body, size_t(body_len));
   } else {
     memset(result_body, 0, size_t(body_len));
-    result_body[0] = uint8_t(o.result);
-    if (body_len > 1) result_body[1] = uint8_t(o.result >> 8);
+    if (body_len > 1) {
+      iot_core::store_le16(result_body, uint16_t(o.result));
+    } else {
+      result_body[0] = uint8_t(o.result);
+    }
     dhex("--->>> result_buf <<<---", result_body, uint32_t(body_len));
   }
   return answer(id, request, result_body, body_len) ? 1 : 0;

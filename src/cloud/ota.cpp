@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/threads.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "update/update.h"
+#include "buslink/buslink.h"
+#include "config/config.h"
 
 namespace iot_cloud {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "cloud/cloud.h"
 #include "platform/platform.h"
 #include "update/update.h"

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cellular/cellular.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/subsystems.h"
+#include "buslink/buslink.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 namespace {
 
@@ -44,8 +47,9 @@ int32_t build_extra_response(const uint8_t* request, const uint8_t* iccid, int32
   get_extra_gd_info_t(rec.gd_sw);
   text_field(get_order_number, rec.order_number, sizeof rec.order_number);
   text_field(get_backup_bms_model, rec.backup_model, sizeof rec.backup_model);
-  int32_t mcc = -1, mnc = -1, cell = -1, tac = -1, signal = -1;
-  if (!get_lte_cellinfo(&mcc, &mnc, &cell, &tac, &signal)) mcc = mnc = -1;
+  const iot_cellular::Radio radio = iot_cellular::read_radio(true);
+  const int32_t mcc = radio.cell_known ? radio.mcc : -1;
+  const int32_t mnc = radio.cell_known ? radio.mnc : -1;
   if (get_BikeOnStatus()) {
     get_extra_motor_info_t(motor);
     get_extra_display_info_t(display);

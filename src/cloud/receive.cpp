@@ -6,8 +6,8 @@
 
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/subsystems.h"
-#include "core/threads.h"
+#include "core/core.h"
+#include "cellular/cellular.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "cloud/cloud.h"
 
 namespace iot_cloud {
 

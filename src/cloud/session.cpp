@@ -9,10 +9,12 @@
 #include <ctime>
 
 #include "cloud/cloud.h"
-#include "core/entry.h"
-#include "core/subsystems.h"
+#include "core/core.h"
 #include "kx_wwan.h"
 #include "platform/platform.h"
+#include "buslink/buslink.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 // The MQTT library calls the callbacks below from its own threads, holding its own lock, while
 // the supervisor holds mqtt_mutex across its calls into the library (connect, destroy, the

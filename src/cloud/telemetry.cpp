@@ -4,22 +4,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/ble_link.h"
+#include "ble/ble.h"
 #include "buslink/buslink.h"
+#include "cellular/cellular.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
-#include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
+#include "update/update.h"
 
 namespace {
 
 using namespace iot_cloud;
 
 constexpr int32_t kClockJump = 0xFFFFFE;
-constexpr const char* kNetLed = "/sys/bus/platform/drivers/ledctrl/net_led";
 
 // Last report times, seconds since 1970; each a single word written by its report thread.
 std::atomic<uint32_t> g_last_tidy{0};
@@ -66,11 +68,14 @@ int32_t post_iot_tidy_data_message(int32_t) {
   TidyRecord rec;
   memset(&rec, 0, sizeof rec);
   rec.kind = 0x04;
-  int32_t mcc = -1, mnc = -1, cell = -1, tac = -1, signal = -1;
-  if (!get_lte_cellinfo(&mcc, &mnc, &cell, &tac, &signal)) mcc = mnc = cell = tac = signal = -1;
-  iot_gps_info_t gps;
-  memset(&gps, 0xFF, sizeof gps);
-  if (iot_get_gps_info(&gps)) {
+  const iot_cellular::Radio radio = iot_cellular::read_radio(true);
+  const int32_t mcc = radio.cell_known ? radio.mcc : -1;
+  const int32_t mnc = radio.cell_known ? radio.mnc : -1;
+  const int32_t cell = radio.cell_known ? radio.cell_id : -1;
+  const int32_t tac = radio.cell_known ? radio.tac : -1;
+  const gnss::Position pos = gnss::read_position();
+  const iot_gps_info_t& gps = pos.info;
+  if (pos.fix) {
     rec.source = 0x06;
     rec.lat_or_mcc = int32_t(gps.latitude * 1000000.0);
     rec.lon_or_cell = int32_t(gps.longitude * 1000000.0);
@@ -89,7 +94,7 @@ int32_t post_iot_tidy_data_message(int32_t) {
     rec.snr_or_mnc = uint16_t(mnc);
   }
   rec.time = now_seconds();
-  get_lte_csq(&rec.csq);
+  rec.csq = radio.csq;
   // The bus link's thread writes the records: a consistent copy, taken under their lock.
   mc_info_t motor_copy;
   buslink::motor_record_copy(&motor_copy);
@@ -116,7 +121,7 @@ int32_t post_iot_tidy_data_message(int32_t) {
   rec.error2 = second;
   rec.interval = uint16_t(get_lowPower_status() ? get_low_power_report_interval(0)
                                                 : get_tidyData_report_interval());
-  rec.net_type = uint8_t(get_network_standard());
+  rec.net_type = uint8_t(radio.network_type);
   rec.mcc = uint16_t(mcc);
   rec.mnc = uint8_t(mnc);
   battery_info_t bat_copy;
@@ -189,7 +194,7 @@ int32_t tidy_data_report_loop(void) {
   if (since < interval) return 0;
   post_iot_tidy_data_message(0);
   g_last_tidy = now;
-  set_file_buf(kNetLed, "1");
+  board::write_text(board::kNetLed, "1", board::Node::kCreate);
   printf("\r\n tidyData_interval = %d ,old_time = %ld\r\n", interval, long(now));
   return 1;
 }

@@ -4,7 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/config.h"
 
 namespace iot_config {
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "iot_api.h"
 #include "platform/platform.h"
 
 namespace iot_config {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "iot_api.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 namespace iot_archive {

@@ -1,5 +1,5 @@
 // Host <-> network (big-endian) byte order. The box is little-endian, so these swap bytes.
-#include "iot_api.h"
+#include "core/core.h"
 
 namespace {
 

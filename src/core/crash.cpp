@@ -19,8 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/entry.h"
-#include "iot_api.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 namespace iot_core {

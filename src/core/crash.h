@@ -20,10 +20,6 @@ constexpr size_t kAltStackSize = 64 * 1024;
 // stack walker loaded, an alternate signal stack for the calling thread, and the handler for the
 // five fault signals. May run again (tests).
 void crash_log_install();
-// Refreshes the time base the handler reads (the box's clock against its uptime, and the local
-// time offset) and reopens the crash log when it could not be opened before. The supervisor
-// calls it on every pass.
-void crash_log_refresh();
 // The ctime text of t ("Thu Jan  1 00:00:00 1970\n"), local time being utc_offset seconds ahead
 // of UTC, formatted without the C library (it runs inside the fault handler). out holds 26
 // bytes at least; returns the length written (25), with a terminating zero.

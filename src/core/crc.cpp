@@ -3,7 +3,7 @@
 // polynomial, most significant bit first, built at compile time); crc16_ibm goes bit by bit.
 #include <cstring>
 
-#include "iot_api.h"
+#include "core/core.h"
 
 namespace {
 

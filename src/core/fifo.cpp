@@ -2,7 +2,7 @@
 // One slot always stays free, so a FIFO of capacity N holds at most N-1 bytes. Push and pop hold
 // the FIFO's lock for the whole step; the size queries and predicates read the indexes without
 // it (atomically, so a reader sees at worst a value one step old).
-#include "iot_api.h"
+#include "core/core.h"
 
 namespace {
 

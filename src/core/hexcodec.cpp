@@ -1,7 +1,7 @@
 // Hexadecimal text form of the cloud records (two upper-case digits per byte, high half first)
 // and the in-place byte reversal that turns little-endian fields into the records' big-endian
 // order and back.
-#include "iot_api.h"
+#include "core/core.h"
 
 namespace {
 

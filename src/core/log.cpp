@@ -8,7 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "iot_api.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 extern "C" {

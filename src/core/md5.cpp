@@ -1,7 +1,7 @@
 // MD5 message digest (RFC 1321) for downloads and the file digest services.
 #include <cstring>
 
-#include "iot_api.h"
+#include "core/core.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "cellular/cellular.h"  // the restart's fall-back: the modem's reset over the AT channel
 #include "config/config.h"
-#include "core/subsystems.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -81,12 +81,6 @@ void* poweroff_system_delay(void*) {
     plat_sleep(10);
   }
   return nullptr;
-}
-
-void* reload_app_delay(void*) {
-  execute_command("force_reboot_bt");
-  plat_sleep(5);
-  plat_exit(0);
 }
 
 // The leading decimal number of the first max bytes of a file; 0 when missing or empty.
@@ -224,8 +218,6 @@ void poweroff_system_now(void) {
   send_modem_command("at+Poweroff\r\n");
 }
 
-void reload_app(void) { Thread_start(reload_app_delay, nullptr); }
-
 int32_t set_reboot_flag(void) {
   int64_t t = 0;
   if (!get_system_uptime(&t)) return 0;
@@ -259,13 +251,24 @@ int32_t get_file_buf(const char* path, void* buf, int32_t size) {
 
 int32_t set_file_buf(const char* path, const char* fmt, ...) {
   if (!path || !fmt) return 0;
-  FILE* f = plat_fopen(path, "w");
-  if (!f) return 0;
+  char small[128];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(f, fmt, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  return fclose(f) == 0 ? 1 : 0;
+  if (n < 0) return 0;
+  if (size_t(n) < sizeof small) {
+    return board::write_node(path, small, size_t(n), board::Node::kCreate) == board::Write::kDone;
+  }
+  char* big = static_cast<char*>(malloc(size_t(n) + 1));
+  if (!big) return 0;
+  va_start(ap, fmt);
+  vsnprintf(big, size_t(n) + 1, fmt, ap);
+  va_end(ap);
+  const bool done =
+      board::write_node(path, big, size_t(n), board::Node::kCreate) == board::Write::kDone;
+  free(big);
+  return done ? 1 : 0;
 }
 
 int32_t remove_file(const char* path) {
@@ -358,7 +361,7 @@ int32_t get_bootversion(char* buf) {
 
 int32_t get_sblversion(char* buf) {
   if (!buf) return 0;
-  const char* dev = "/dev/mtd0";
+  const char* dev = board::kBootFlash;
   FILE* f = plat_fopen(dev, "rb");
   if (!f) {
     mlog(0, "%d/%s open file failed! fp is null !\n", __LINE__, __func__);
@@ -379,11 +382,11 @@ int32_t get_sblversion(char* buf) {
 }
 
 int32_t check_on_reson(void) {
-  return read_reason("/sys/bus/spmi/drivers/qcom,qpnp-power-on/on_reason");
+  return read_reason(board::kPowerOnReason);
 }
 
 int32_t check_off_reson(void) {
-  return read_reason("/sys/bus/spmi/drivers/qcom,qpnp-power-on/off_reason");
+  return read_reason(board::kPowerOffReason);
 }
 
 int32_t get_system_uptime(int64_t* seconds) {

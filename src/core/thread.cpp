@@ -7,8 +7,7 @@
 #include <pthread.h>
 
 #include "core/crash.h"
-#include "core/threads.h"
-#include "iot_api.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 struct cond_type_struct {

@@ -1,7 +1,7 @@
 // The service-port information record (28 bytes), cleared at start-up.
 #include <cstring>
 
-#include "core/subsystems.h"
+#include "factory/factory.h"
 
 namespace {
 uint8_t torel_ecu_info[28];

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/core.h"
+
 namespace factory {
 int32_t handle_cmd_imei_msg(const uint8_t* frame, int32_t len);
 int32_t handle_cmd_activation(const uint8_t* frame, int32_t len);
@@ -29,3 +31,8 @@ int32_t handle_cmd_backup_bms_capacity(const uint8_t* frame, int32_t len);
 int32_t handle_cmd_kelo_hardware_version(const uint8_t* frame, int32_t len);
 int32_t handle_cmd_auto_lock_id(const uint8_t* frame, int32_t len);
 }  // namespace factory
+
+extern "C" {
+// The service-port side of the factory and service requests, started at start-up.
+int32_t init_torel_ecu(void);
+}

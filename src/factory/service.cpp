@@ -2,15 +2,15 @@
 // identity, radio, position and sensor state, a few settings, activation, the server profile,
 // the order number, the backup battery model and the bus test echo. Every request is addressed
 // to the box (0x06); the answer goes back to the asker with the same message id.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "buslink/buslink.h"
-#include "cellular/cellular.h"
+#include "core/core.h"
 #include "factory/factory.h"
 #include "gnss/gnss.h"
-#include "power/lowpower.h"
+#include "power/power.h"
+#include "config/config.h"
 
 namespace factory {
 namespace {
@@ -20,20 +20,11 @@ using buslink::send_answer;
 
 constexpr int32_t kNotHandled = -1;
 constexpr size_t kOrderNumberAnswer = 21;  // read answer: padded with zero bytes or cut
-constexpr size_t kOrderNumberMax = 20;     // longest order number stored by a write
-constexpr size_t kBmsModelMax = 9;         // longest backup battery model
 
 inline FrameView view(const uint8_t* f, int32_t len) { return FrameView{f, len}; }
 inline bool for_box(const FrameView& v) { return v.dst() == TOREL_ADDR_IOT; }
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v & 0xFF);
-  p[1] = uint8_t((v >> 8) & 0xFF);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
+using iot_core::store_le16;
 
 // A read-only request: answers only an empty one addressed to the box.
 bool read_request(const FrameView& v, int32_t* rc) {
@@ -54,58 +45,23 @@ int32_t answer_text(const FrameView& v, const char* text, size_t n) {
   return 0;
 }
 
-// value * scale as a signed 32-bit number, truncated toward zero (saturated; NaN gives 0).
-int32_t scaled_i32(double value, double scale) {
-  const double x = value * scale;
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return int32_t(x);
-}
-
-// value * 1 000 000 as an unsigned 32-bit number; a negative coordinate gives 0.
-uint32_t scaled_u32(double value) {
-  const double x = value * 1000000.0;
-  if (std::isnan(x) || x <= 0.0) return 0;
-  if (x >= 4294967295.0) return UINT32_MAX;
-  return uint32_t(x);
-}
-
-// The position record for the GNSS requests (zeros and the failure line when there is no fix).
-void read_position(iot_gps_info_t* gps) {
-  memset(gps, 0, sizeof *gps);
-  if (iot_get_gps_info(gps) != 1) {
-    memset(gps, 0, sizeof *gps);
-    mlog(1, "gps_info failed \r");
-  }
-}
-
 // The settings requests: a read answers the current value (2 bytes); a write takes payload
 // bytes 0-1 as the new value and echoes them.
-int32_t setting_request(const uint8_t* f, int32_t len, int32_t (*get)(void),
-                        int32_t (*set)(int32_t), bool only_when_different,
-                        int32_t (*read_override)(void) = nullptr) {
+int32_t setting_request(const uint8_t* f, int32_t len, buslink::Setting setting) {
   const FrameView v = view(f, len);
   if (!for_box(v)) return 0;
   uint8_t payload[2];
   if (v.n() == 0) {
-    const int32_t value = read_override ? read_override() : get();
-    put16(payload, uint32_t(value));
+    store_le16(payload, uint16_t(buslink::setting_read(setting)));
     send_answer(v, payload, 2);
     return 0;
   }
   if (v.n() < 2) return kNotHandled;  // a write carries the two value bytes
-  const int32_t value = v.pb16(0);
-  if (!only_when_different || value != get()) set(value);
+  buslink::setting_write(setting, v.pb16(0));
   payload[0] = v.pb(0);
   payload[1] = v.pb(1);
   send_answer(v, payload, 2);
   return 0;
-}
-
-int32_t low_power_tidy_interval(void) {
-  if (get_lowPower_status() == 1) return get_low_power_report_interval(0);
-  return get_tidyData_report_interval();
 }
 
 // Payload text up to its first zero byte, when it has at most max characters.
@@ -120,63 +76,76 @@ bool payload_text(const FrameView& v, char* out, size_t max) {
   return true;
 }
 
-// Three readings x 10000, each a signed 32-bit number truncated toward zero.
-void send_xyz_answer(const FrameView& v, float x, float y, float z) {
-  uint8_t payload[12];
-  put32(payload, uint32_t(scaled_i32(x, 10000.0)));
-  put32(payload + 4, uint32_t(scaled_i32(y, 10000.0)));
-  put32(payload + 8, uint32_t(scaled_i32(z, 10000.0)));
-  send_answer(v, payload, sizeof payload);
+// A text setting: a read answers the stored text ("unknown" when there is none), cut to the
+// setting's longest or padded with zero bytes to answer_size when that is given; a write (only
+// from the service tool when tool_only) stores the payload's text and is echoed, or answered
+// empty when nothing was stored.
+int32_t text_request(const uint8_t* f, int32_t len, const buslink::TextSetting& t,
+                     size_t answer_size, bool tool_only) {
+  const FrameView v = view(f, len);
+  if (!for_box(v)) return 0;
+  if (v.n() == 0) {
+    char text[64];
+    memset(text, 0, sizeof text);
+    if (!t.get(text)) snprintf(text, sizeof text, "%s", "unknown");
+    if (answer_size == 0) return answer_text(v, text, strnlen(text, size_t(t.max)));
+    uint8_t payload[sizeof text];
+    memset(payload, 0, sizeof payload);
+    memcpy(payload, text, strnlen(text, answer_size));
+    send_answer(v, payload, uint16_t(answer_size));
+    return 0;
+  }
+  char text[64];
+  if ((!tool_only || v.src() == TOREL_ADDR_TOOL) && payload_text(v, text, size_t(t.max)) &&
+      t.set(text) == 1) {
+    send_answer(v, v.payload(), v.n());  // echo
+  } else {
+    send_answer(v, nullptr, 0);  // nothing stored
+  }
+  return 0;
+}
+
+// How the service tool is answered each fact: texts cut to the lengths of its fields and answered
+// whatever they hold, coordinates unsigned.
+using buslink::Fact;
+using buslink::FactRule;
+constexpr FactRule kFacts[] = {
+    {Fact::kImei, 19, 0, false, false},      {Fact::kSerial, 32, 0, false, false},
+    {Fact::kIccid, 32, 0, false, false},     {Fact::kAppVersion, 0, 0, false, false},
+    {Fact::kModel, 6, 0, false, false},      {Fact::kHardware, 6, 0, false, false},
+    {Fact::kOperator, 0, 0, false, false},   {Fact::kSignal, 0, 0, false, false},
+    {Fact::kGpsSignal, 0, 0, false, false},  {Fact::kSatellites, 0, 0, false, false},
+    {Fact::kPosition, 0, 0, false, false},   {Fact::kAccel, 0, 0, false, false},
+    {Fact::kGyro, 0, 0, false, false},       {Fact::kNetworkType, 0, 0, false, false},
+};
+static_assert(buslink::rules_in_order(kFacts), "one rule per fact, in order");
+
+int32_t answer_fact(const FrameView& v, Fact fact) {
+  buslink::FactPayload p;
+  if (buslink::fact_payload(kFacts[size_t(fact)], buslink::Say::kLog, &p))
+    send_answer(v, p.bytes, p.n);
+  return 0;
+}
+
+// A read-only fact request: answered only when empty and addressed to the box.
+int32_t fact_request(const uint8_t* f, int32_t len, Fact fact) {
+  const FrameView v = view(f, len);
+  int32_t rc;
+  if (!read_request(v, &rc)) return rc;
+  return answer_fact(v, fact);
 }
 
 }  // namespace
 
-// ---- identity and radio ----------------------------------------------------------------------
+// ---- identity, radio, position and motion ------------------------------------------------------
 
-int32_t handle_cmd_imei_msg(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  char imei[64];
-  memset(imei, 0, sizeof imei);
-  get_modem_imei(imei);
-  const size_t n = strnlen(imei, 19);
-  if (n < 10) mlog(1, "IMEI get failed \r");
-  return answer_text(v, imei, n);
-}
-
-int32_t handle_cmd_sn_msg(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  uint8_t info[64];
-  memset(info, 0, sizeof info);
-  get_modem_info(info);
-  char sn[33];
-  const size_t n = strnlen(reinterpret_cast<const char*>(info), 32);
-  memcpy(sn, info, n);
-  sn[n] = 0;
-  mlog(1, "SN_buf %s\r\n", sn);
-  return answer_text(v, sn, n);
-}
-
+int32_t handle_cmd_imei_msg(const uint8_t* f, int32_t len) { return fact_request(f, len, Fact::kImei); }
+int32_t handle_cmd_sn_msg(const uint8_t* f, int32_t len) { return fact_request(f, len, Fact::kSerial); }
 int32_t handle_cmd_iccid_msg(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  char iccid[64];
-  memset(iccid, 0, sizeof iccid);
-  get_iccid(iccid);
-  return answer_text(v, iccid, strnlen(iccid, 32));
+  return fact_request(f, len, Fact::kIccid);
 }
-
 int32_t handle_cmd_app_version(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  static const uint8_t kVersion[4] = {0x01, 0x03, 0x05, 0x02};
-  send_answer(v, kVersion, sizeof kVersion);
-  return 0;
+  return fact_request(f, len, Fact::kAppVersion);
 }
 
 int32_t handle_cmd_model_msg(const uint8_t* f, int32_t len) {
@@ -186,129 +155,53 @@ int32_t handle_cmd_model_msg(const uint8_t* f, int32_t len) {
     buslink::capture_answer(f, len);
     return 0;
   }
-  return answer_text(v, "Kelo71", 6);
+  return answer_fact(v, Fact::kModel);
 }
 
 int32_t handle_cmd_kelo_hardware_version(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (!for_box(v)) return 0;
-  return answer_text(v, "KL71QA", 6);
+  return answer_fact(v, Fact::kHardware);
 }
 
 int32_t handle_cmd_lte_network(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  int32_t mcc = 0, mnc = 0, cell_id = 0, tac = 0, signal = 0;
-  if (get_lte_cellinfo(&mcc, &mnc, &cell_id, &tac, &signal) != 1) mcc = mnc = cell_id = tac = 0;
-  mlog(1, "cell_id   --  %d   --- \r\n", cell_id);
-  mlog(1, "lac_id    --  %d   --- \r\n", tac);
-  uint8_t payload[4];
-  put16(payload, uint32_t(mcc));
-  put16(payload + 2, uint32_t(mnc));
-  send_answer(v, payload, sizeof payload);
-  return 0;
+  return fact_request(f, len, Fact::kOperator);
 }
-
 int32_t handle_cmd_4g_signal(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  uint8_t csq = 0;
-  get_lte_csq(&csq);
-  mlog(1, "4g_signal   --  %d   --- \r\n", csq);
-  send_answer(v, &csq, 1);
-  return 0;
+  return fact_request(f, len, Fact::kSignal);
 }
-
-// ---- positioning and motion ------------------------------------------------------------------
-
 int32_t handle_cmd_gps_signal(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  iot_gps_info_t gps;
-  read_position(&gps);
-  mlog(1, "gps_signal   --  %d   --- \r\n", int(gps.snr_sum));
-  uint8_t payload[2];
-  put16(payload, gps.snr_sum);
-  send_answer(v, payload, sizeof payload);
-  return 0;
+  return fact_request(f, len, Fact::kGpsSignal);
 }
-
 int32_t handle_satellites_count(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  iot_gps_info_t gps;
-  read_position(&gps);
-  const uint8_t payload[2] = {uint8_t(gps.satellites > 255 ? 255 : gps.satellites), 0};
-  send_answer(v, payload, sizeof payload);
-  return 0;
+  return fact_request(f, len, Fact::kSatellites);
 }
-
 int32_t handle_cmd_gps_longitude_latitude(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  iot_gps_info_t gps;
-  read_position(&gps);
-  uint8_t payload[8];
-  put32(payload, scaled_u32(gps.longitude));
-  put32(payload + 4, scaled_u32(gps.latitude));
-  send_answer(v, payload, sizeof payload);
-  return 0;
+  return fact_request(f, len, Fact::kPosition);
 }
-
 int32_t handle_cmd_gsensor(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  iot_gsensor_info_t s;
-  memset(&s, 0, sizeof s);
-  const int32_t ret = iot_get_gsensor_info(&s);
-  if (ret != 1) memset(&s, 0, sizeof s);
-  mlog(1, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, ret, double(s.x), double(s.y),
-       double(s.z), double(s.w));
-  send_xyz_answer(v, s.x, s.y, s.z);
-  return 0;
+  return fact_request(f, len, Fact::kAccel);
 }
-
 int32_t handle_cmd_gyroscope(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  int32_t rc;
-  if (!read_request(v, &rc)) return rc;
-  iot_gyroscope_info_t g;
-  memset(&g, 0, sizeof g);
-  const int32_t ret = iot_get_gyroscope_info(&g);
-  if (ret != 1) memset(&g, 0, sizeof g);
-  mlog(1, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, ret, double(g.x), double(g.y),
-       double(g.z));
-  send_xyz_answer(v, g.x, g.y, g.z);
-  return 0;
+  return fact_request(f, len, Fact::kGyro);
 }
 
 // ---- settings ---------------------------------------------------------------------------------
 
 int32_t handle_cmd_common_interval(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, get_mqtt_report_interval, set_mqtt_report_interval, true);
+  return setting_request(f, len, buslink::Setting::kReportInterval);
 }
-
 int32_t handle_cmd_tidy_interval(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, get_tidyData_report_interval, set_tidyData_report_interval, true,
-                         low_power_tidy_interval);
+  return setting_request(f, len, buslink::Setting::kTidyInterval);
 }
-
 int32_t handle_cmd_battery_interval(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, get_battery_report_interval, set_battery_report_interval, true);
+  return setting_request(f, len, buslink::Setting::kBatteryInterval);
 }
-
 int32_t handle_cmd_auto_lock_id(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, get_auto_lock_status, set_auto_lock_status, true);
+  return setting_request(f, len, buslink::Setting::kAutoLock);
 }
-
 int32_t handle_cmd_backup_bms_capacity(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, get_backupbattery_capacity, set_backupbattery_capacity, false);
+  return setting_request(f, len, buslink::Setting::kBackupCapacity);
 }
 
 int32_t handle_cmd_sleep_interval(const uint8_t* f, int32_t len) {
@@ -316,12 +209,12 @@ int32_t handle_cmd_sleep_interval(const uint8_t* f, int32_t len) {
   if (!for_box(v)) return 0;
   uint8_t payload[2];
   if (v.n() == 0) {
-    put16(payload, uint32_t(get_lowpower_threshold()));
+    store_le16(payload, uint16_t(get_lowpower_threshold()));
   } else {
     if (v.n() < 2) return kNotHandled;
     const int32_t old_value = get_lowpower_threshold();
     const int32_t value = v.pb16(0);
-    put16(payload, uint32_t(set_lowpower_threshold(value) == 1 ? value : old_value));
+    store_le16(payload, uint16_t(set_lowpower_threshold(value) == 1 ? value : old_value));
   }
   send_answer(v, payload, 2);
   return 0;
@@ -379,43 +272,11 @@ int32_t handle_cmd_url(const uint8_t* f, int32_t len) {
 }
 
 int32_t handle_cmd_order_number(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  if (!for_box(v)) return 0;
-  if (v.n() == 0) {
-    char text[64];
-    memset(text, 0, sizeof text);
-    if (!get_order_number(text)) snprintf(text, sizeof text, "%s", "unknown");
-    uint8_t payload[kOrderNumberAnswer];
-    memset(payload, 0, sizeof payload);
-    memcpy(payload, text, strnlen(text, kOrderNumberAnswer));
-    send_answer(v, payload, sizeof payload);
-    return 0;
-  }
-  char text[kOrderNumberMax + 1];
-  if (v.src() == TOREL_ADDR_TOOL && payload_text(v, text, kOrderNumberMax) &&
-      set_order_number(text) == 1) {
-    send_answer(v, v.payload(), v.n());  // echo
-  } else {
-    send_answer(v, nullptr, 0);  // nothing stored
-  }
-  return 0;
+  return text_request(f, len, buslink::kOrderNumber, kOrderNumberAnswer, true);
 }
 
 int32_t handle_cmd_backup_bms_model(const uint8_t* f, int32_t len) {
-  const FrameView v = view(f, len);
-  if (!for_box(v)) return 0;
-  if (v.n() == 0) {
-    char text[64];
-    memset(text, 0, sizeof text);
-    if (!get_backup_bms_model(text)) snprintf(text, sizeof text, "%s", "unknown");
-    return answer_text(v, text, strnlen(text, kBmsModelMax));
-  }
-  char text[kBmsModelMax + 1];
-  if (payload_text(v, text, kBmsModelMax) && set_backup_bms_model(text) == 1)
-    send_answer(v, v.payload(), v.n());  // echo
-  else
-    send_answer(v, nullptr, 0);  // nothing stored
-  return 0;
+  return text_request(f, len, buslink::kBackupBmsModel, 0, false);
 }
 
 int32_t handle_pcba_can_test(const uint8_t* f, int32_t len) {

@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/subsystems.h"
 #include "gnss/gnss.h"
 #include "gnss/gnss_engine.h"
 #include "gnss/nmea.h"
 #include "modem_loc.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "power/lowpower_policy.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
 
 extern "C" {
 std::atomic<int32_t> gps_enable_flag{0};
@@ -24,7 +23,6 @@ mutex_type gps_ctl_mutex = nullptr;
 
 namespace {
 
-constexpr const char* kGpsLed = "/sys/bus/platform/drivers/ledctrl/gps_led";
 constexpr uint64_t kAllEvents = ~uint64_t(0);
 
 struct ClientRecord {
@@ -214,7 +212,7 @@ int32_t gps_module_ctl(int32_t on) {
     printf(" --- Start GPS --- ");
     gps_enable_flag.store(1);
     dx410_loc_start_navigation();
-    set_file_buf(kGpsLed, "1");
+    board::write_text(board::kGpsLed, "1", board::Node::kCreate);
     Thread_unlock_mutex(gps_ctl_mutex);
     return 0;
   }
@@ -223,7 +221,7 @@ int32_t gps_module_ctl(int32_t on) {
   printf(" --- Stop GPS --- ");
   gps_enable_flag.store(0);
   dx410_loc_stop_navigation();
-  set_file_buf(kGpsLed, "0");
+  board::write_text(board::kGpsLed, "0", board::Node::kCreate);
   Thread_unlock_mutex(gps_ctl_mutex);
   return 0;
 }

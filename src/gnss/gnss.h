@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
 
 extern "C" {
 // The position record (80 bytes, packed, little-endian; the doubles are not aligned).
@@ -36,3 +36,15 @@ int32_t deinit_gps(void);
 // (at most 97 bytes).
 int32_t iot_get_positioning_info(uint8_t* out);
 }
+
+namespace gnss {
+// The satellites one satellite list holds.
+constexpr int32_t kMaxSatellites = 32;
+
+// The position read whole: the fix record, all zeros when there is no usable fix.
+struct Position {
+  iot_gps_info_t info;
+  bool fix;
+};
+Position read_position(void);
+}  // namespace gnss

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "gnss/gnss.h"
 
 extern "C" {
 extern std::atomic<uint8_t> gps_start_flag;

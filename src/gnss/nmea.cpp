@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/threads.h"
+#include "core/core.h"
 #include "gnss/gnss.h"
 
 static_assert(sizeof(iot_gps_info_t) == 80, "position record");
@@ -516,6 +516,20 @@ int32_t iot_get_gps_info(iot_gps_info_t* info) {
   info->satellites = uint32_t(s);
   return 1;
 }
+
+}  // extern "C"
+
+namespace gnss {
+Position read_position(void) {
+  Position p;
+  memset(&p, 0, sizeof p);
+  p.fix = iot_get_gps_info(&p.info) == 1;
+  if (!p.fix) memset(&p.info, 0, sizeof p.info);
+  return p;
+}
+}  // namespace gnss
+
+extern "C" {
 
 int32_t check_gps_nmea_data(const char* snapshot) {
   if (!snapshot) return 0;

@@ -19,7 +19,6 @@ constexpr int32_t kSnapshotSize = kSlotSize * kSlots;
 constexpr int32_t kFieldSize = 32;          // the callers' field buffers
 constexpr int32_t kGsvSlots = 32;           // sentences of one GSV group
 constexpr int32_t kGsvWorkSize = 128;       // the GSV working copy
-constexpr int32_t kMaxSatellites = 32;
 }  // namespace gnss
 
 extern "C" {
@@ -83,7 +82,6 @@ int32_t iot_get_gps_snr_data(gps_snr_data_t* out);
 int32_t nmea_prn_matching(uint8_t prn);
 void zq_quicksort(uint8_t* bytes, uint16_t count);
 int32_t dx410_get_excellent_gpgsa_data(uint8_t* out);
-int32_t iot_get_positioning_info(uint8_t* out);
 int32_t get_gps_list(char* longi_p, uint32_t* longitude, char* lat_p, uint32_t* latitude,
                      uint8_t* speed, uint16_t* snr, int32_t* altitude, int32_t* azimuth);
 // Empties the fix state (satellites, speed, hemispheres, course, altitude, coordinates) and

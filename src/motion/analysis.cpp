@@ -5,14 +5,13 @@
 #include <cstdio>
 
 #include "buslink/buslink.h"
-#include "buslink/frame.h"
-#include "cloud/cloud_events.h"
-#include "core/subsystems.h"
+#include "link/link.h"
+#include "cloud/cloud.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "power/lowpower_policy.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
+#include "config/config.h"
 
 extern "C" {
 kalman_t KalmanY = {0.001f, 0.003f, 0.03f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};

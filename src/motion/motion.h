@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
 
 extern "C" {
 // ---- the sensor ----
@@ -88,3 +88,25 @@ int32_t motion_step(void);
 void motion_reset(void);
 int32_t motion_idle_count(void);
 }
+
+// The inertial sensor's readings and settings behind the exported iot_ calls and the table.
+extern "C" {
+int32_t get_mdm_measure_gsensor_info(iot_gsensor_info_t* info);
+int32_t get_mdm_gyroscope_info(iot_gyroscope_info_t* info);
+int32_t set_mdm_measure_gsensor_para_cmd(int32_t level);
+int32_t get_mdm_measure_gsensor_para(void);
+int32_t iot_set_mcu_locked_mdm(int32_t flag);
+}
+
+namespace iot_motion {
+// The inertial sensor read whole: each part asked for with its query's result (1 read, else 0
+// and zeros).
+enum SensorPart : uint32_t { kAccel = 1u << 0, kGyro = 1u << 1 };
+struct Sensors {
+  iot_gsensor_info_t accel;
+  int32_t accel_rc;
+  iot_gyroscope_info_t gyro;
+  int32_t gyro_rc;
+};
+Sensors read_sensors(uint32_t parts);
+}  // namespace iot_motion

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/subsystems.h"
 #include "motion/motion.h"
 
 extern "C" {
@@ -22,10 +21,9 @@ namespace {
 
 int32_t m_gsensor_level = 1;
 thread_type sensor_handle_thread = nullptr;
-constexpr const char* kCodecPower = "/sys/bus/i2c/drivers/bmi160/codec_power";
 
 void attr_path(char* out, size_t size, int32_t fid, const char* attr) {
-  snprintf(out, size, "/sys/devices/virtual/input/input%d/%s", int(fid), attr);
+  board::input_attr_path(out, size, fid, attr);
 }
 
 // Up to size-1 bytes of an attribute, terminated; the count read (0 when nothing).
@@ -154,14 +152,14 @@ int32_t fw_sensor_enable(void) {
   write_attr(bmi160_gyro_fid, "gyro_enable", 1);
   write_attr(bmi160_gyro_fid, "gyro_enable", 0);
   write_attr(bmi160_gyro_fid, "gyro_enable", 1);
-  set_file_buf(kCodecPower, "1");
+  board::write_text(board::kCodecPower, "1", board::Node::kCreate);
   return 1;
 }
 
 int32_t fw_sensor_disable(void) {
   write_attr(bmi160_accel_fid, "enable", 0);
   write_attr(bmi160_gyro_fid, "gyro_enable", 0);
-  set_file_buf(kCodecPower, "0");
+  board::write_text(board::kCodecPower, "0", board::Node::kCreate);
   return 1;
 }
 
@@ -332,3 +330,19 @@ int32_t iot_set_mcu_locked_mdm(int32_t flag) {
 }
 
 }  // extern "C"
+
+namespace iot_motion {
+Sensors read_sensors(uint32_t parts) {
+  Sensors s;
+  memset(&s, 0, sizeof s);
+  if (parts & kAccel) {
+    s.accel_rc = get_mdm_measure_gsensor_info(&s.accel);
+    if (s.accel_rc != 1) memset(&s.accel, 0, sizeof s.accel);
+  }
+  if (parts & kGyro) {
+    s.gyro_rc = get_mdm_gyroscope_info(&s.gyro) == 1 ? 1 : 0;
+    if (s.gyro_rc != 1) memset(&s.gyro, 0, sizeof s.gyro);
+  }
+  return s;
+}
+}  // namespace iot_motion

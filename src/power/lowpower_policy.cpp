@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "buslink/frame.h"
-#include "core/subsystems.h"
+#include "link/link.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "power/lowpower_policy.h"
-#include "core/threads.h"
+#include "power/power.h"
+#include "core/core.h"
 
 namespace {
 constexpr int32_t kLowPowerReportInterval = 120;

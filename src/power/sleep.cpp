@@ -1,6 +1,6 @@
 // Sleep and wake control. The kernel's power interfaces are plain files under the root in a
 // world build (the seam maps /sys); the radio, data connection and watchdog calls are those of
-// their subsystems, each skipped with a log line while that subsystem is not part of the build.
+// their subsystems.
 #include "power/sleep.h"
 
 #include <dirent.h>
@@ -16,30 +16,21 @@
 #include <mutex>
 
 #include "gnss/gnss.h"
-#include "iot_api.h"
+#include "power/power.h"
 #include "platform/platform.h"
 #include "sdk/lpm/kx_lpm.h"
-#include "core/threads.h"
-
-// The radio and data connection (network supervision) and the BLE MCU's watchdog ping. Weak:
-// a build without those subsystems still links, and the sequences log the missing call.
-extern "C" {
-int32_t network_set_airplane_on(void) __attribute__((weak));
-int32_t network_set_airplane_off(void) __attribute__((weak));
-int32_t lte_connect_ctl(int32_t on) __attribute__((weak));
-int32_t iot_ctl_mcu_watchdog(int32_t on) __attribute__((weak));
-}
+#include "core/core.h"
+#include "ble/ble.h"
+#include "cellular/cellular.h"
+#include "config/config.h"
 
 uint8_t mBakBatInfo[6];
 
 namespace iot_sleep {
 namespace {
 
-constexpr const char* kWakeLock = "/sys/power/wake_lock";
-constexpr const char* kWakeUnlock = "/sys/power/wake_unlock";
-constexpr const char* kAutosleep = "/sys/power/autosleep";
-constexpr const char* kUsbDusb = "/sys/devices/virtual/android_usb/android0/dusb";
-constexpr const char* kUsbEnable = "/sys/devices/virtual/android_usb/android0/enable";
+using board::kWakeLock;
+using board::kWakeUnlock;
 constexpr int32_t kLockBuf = 24;
 
 std::atomic<int32_t> m_lpm{IOT_LPM_MAIN_BATTERY};
@@ -53,61 +44,23 @@ timer_t wake_timer;
 std::recursive_mutex sequence_lock;
 
 void radio(bool on) {
-  auto fn = on ? network_set_airplane_off : network_set_airplane_on;
-  if (fn) {
-    fn();
+  if (on) {
+    network_set_airplane_off();
   } else {
-    mlog(1, "%d/%s radio %s: no network supervision in this build\n", __LINE__, __func__,
-         on ? "on" : "off");
+    network_set_airplane_on();
   }
 }
 
-void data_connection(int32_t on) {
-  if (lte_connect_ctl) {
-    lte_connect_ctl(on);
-  } else {
-    mlog(1, "%d/%s lte_connect_ctl(%d): no network supervision in this build\n", __LINE__,
-         __func__, int(on));
-  }
-}
+void data_connection(int32_t on) { lte_connect_ctl(on); }
 
-void watchdog_ping(int32_t on) {
-  if (iot_ctl_mcu_watchdog) {
-    iot_ctl_mcu_watchdog(on);
-  } else {
-    mlog(1, "%d/%s iot_ctl_mcu_watchdog(%d): no watchdog ping in this build\n", __LINE__,
-         __func__, int(on));
-  }
-}
+void watchdog_ping(int32_t on) { iot_ctl_mcu_watchdog(on); }
 
-// A node exists when it opens as a directory or fails to open for another reason than ENOENT.
-bool node_exists(const char* path) {
-  DIR* d = plat_opendir(path);
-  if (d) {
-    closedir(d);
-    return true;
-  }
-  return errno != ENOENT;
-}
+using board::node_exists;
 
-// Writes len bytes of data to path (whole, from the start): 0 open failed, -1 write failed, 1.
+// Writes len bytes of an existing node (whole, from the start): 0 open failed, -1 write failed,
+// 1 written.
 int32_t write_node(const char* path, const void* data, size_t len) {
-  int fd = plat_open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return 0;
-  bool ok = write(fd, data, len) == ssize_t(len);
-  close(fd);
-  return ok ? 1 : -1;
-}
-
-// The USB gadget switch: both files rewritten whole, in the given order, then flushed.
-void usb_files(const char* first, const char* second, const char* value) {
-  for (const char* path : {first, second}) {
-    FILE* f = plat_fopen(path, "w");
-    if (!f) continue;
-    fputs(value, f);
-    fclose(f);
-  }
-  plat_sync();
+  return int32_t(board::write_node(path, data, len, board::Node::kExisting));
 }
 
 void wake_actions_after_event(void) {
@@ -257,27 +210,34 @@ int32_t Kx_wakelock_unlock(const char* name, int32_t size) {
                          "Failed to write '%s' to sysfs node '%s'!");
 }
 
-static int32_t write_autosleep(const char* text) {
-  if (!node_exists(kAutosleep)) {
-    mlog(0, "Sysfs node '/sys/power/autosleep' does not exist!");
-    return 0;
+static int32_t write_autosleep(bool on) {
+  const char* text = on ? "mem" : "off";
+  switch (board::set_autosleep(on)) {
+    case board::Write::kDone:
+      return 1;
+    case board::Write::kMissing:
+      mlog(0, "Sysfs node '/sys/power/autosleep' does not exist!");
+      break;
+    case board::Write::kOpenFailed:
+      mlog(0, "open sysfs node '/sys/power/autosleep' error!");
+      break;
+    case board::Write::kWriteFailed:
+      mlog(0, "Failed to write '%s' to sysfs node '/sys/power/autosleep'!", text);
+      break;
   }
-  int32_t rc = write_node(kAutosleep, text, strlen(text));
-  if (rc == 0) mlog(0, "open sysfs node '/sys/power/autosleep' error!");
-  if (rc < 0) mlog(0, "Failed to write '%s' to sysfs node '/sys/power/autosleep'!", text);
-  return rc == 1 ? 1 : 0;
+  return 0;
 }
 
-int32_t Kx_autosleep_enable(void) { return write_autosleep("mem"); }
-int32_t Kx_autosleep_disable(void) { return write_autosleep("off"); }
+int32_t Kx_autosleep_enable(void) { return write_autosleep(true); }
+int32_t Kx_autosleep_disable(void) { return write_autosleep(false); }
 
 void disable_usb(void) {
-  usb_files(kUsbDusb, kUsbEnable, "0");
+  board::set_usb_gadget("0", true);
   printf("\n\n\n\n\n%d/%s >>>>>>>>>>>--- ENTRY -------------\r\n\r\n", __LINE__, __func__);
 }
 
 void enable_usb(void) {
-  usb_files(kUsbEnable, kUsbDusb, "1");
+  board::set_usb_gadget("1", false);
   printf("\n\n\n\n\n%d/%s >>>>>>>>>>>--- ENTRY -------------\r\n\r\n", __LINE__, __func__);
 }
 

@@ -3,7 +3,7 @@
 //
 // The request is the standard 48-byte client message (version 1, mode 3, our clock as transmit
 // time); a standard server drops a longer request as one with an authenticator it cannot check.
-#include "timesync/sntp.h"
+#include "timesync/timesync.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,10 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/subsystems.h"
-#include "iot_api.h"
 #include "platform/platform.h"
-#include "core/threads.h"
+#include "core/core.h"
+#include "config/config.h"
 
 namespace iot_sntp {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "ble/ble_link.h"
-#include "buslink/frame.h"
+#include "ble/ble.h"
+#include "link/link.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
+#include "power/power.h"
 #include "update/update.h"
 
 namespace iot_update {
@@ -56,7 +56,7 @@ const Ask kAskQuiet = {nullptr, "bootloader_state =%d \r\n"};
 const Ask kAskDisplay = {nullptr, "display_state =%d \r\n"};
 const Ask kAskMK26App = {"response error \r", "ApplicationState =%d \r\n"};
 
-uint16_t answer_state(const uint8_t* r) { return uint16_t(r[7] | (r[8] << 8)); }
+uint16_t answer_state(const uint8_t* r) { return load_le16(r + 7); }
 
 // Sends frame up to tries times with the wait (wait_s 0: 100 ms) until an answer carries the
 // wanted state (want_nonzero: any state but 0).
@@ -139,22 +139,18 @@ bool block_frame(const BootTarget& t, uint32_t n, uint8_t* f) {
   f[0] = 0x02;
   f[1] = t.dst;
   f[2] = t.src;
-  f[3] = uint8_t(kBoot & 0xFF);
-  f[4] = uint8_t(kBoot >> 8);
-  f[5] = uint8_t(plen & 0xFF);
-  f[6] = uint8_t(plen >> 8);
+  store_le16(f + 3, uint16_t(kBoot));
+  store_le16(f + 5, plen);
   f[7] = 0x08;
-  for (int i = 0; i < 4; i++) f[8 + i] = uint8_t(address >> (8 * i));
-  f[12] = uint8_t(t.block_bytes & 0xFF);
-  f[13] = uint8_t(t.block_bytes >> 8);
+  store_le32(f + 8, address);
+  store_le16(f + 12, uint16_t(t.block_bytes));
   if (t.data == Data::Bytes) {
     memcpy(f + 14, img, size_t(t.block_bytes));
   } else {
     for (int32_t i = 0; i < t.block_bytes; i += 2) {
       uint16_t u;
       memcpy(&u, img + i, 2);
-      f[14 + i] = uint8_t(u & 0xFF);
-      f[15 + i] = uint8_t(u >> 8);
+      store_le16(f + 14 + i, u);
     }
   }
   seal_frame(f, t.block_bytes + 17);

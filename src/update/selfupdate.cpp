@@ -7,10 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "platform/platform.h"
 #include "update/update.h"
-#include "core/threads.h"
+#include "core/core.h"
+#include "buslink/buslink.h"
+#include "config/config.h"
 
 namespace iot_update {
 namespace {
@@ -115,7 +117,7 @@ void answer(int32_t link, const uint8_t* f, uint8_t result) {
   uint8_t out[16];
   const uint8_t p[2] = {result, 0};
   const int32_t n =
-      buslink::build_frame(out, sizeof out, f[2], f[1], uint16_t(f[3] | (f[4] << 8)), p, 2);
+      buslink::build_frame(out, sizeof out, f[2], f[1], load_le16(f + 3), p, 2);
   if (link == 0)
     dev_send_to_ECU(out, n);
   else if (link == 2)
@@ -244,7 +246,7 @@ int32_t handle_opencpu_upgrade_task(int32_t link, const uint8_t* frame, int32_t 
     case 0x08: {
       if (length < 17) return 0;
       const uint32_t total = load_le32(frame + 8);
-      const uint32_t block = uint32_t(frame[12] | (frame[13] << 8));
+      const uint32_t block = uint32_t(load_le16(frame + 12));
       // The block must lie inside the frame (before its CRC and end byte) and fit the buffer:
       // otherwise it is refused without an answer and the buffer stays as it was.
       if (14 + block + 3 > uint32_t(length) || block > kFirmwareImageMax - fw.received) {

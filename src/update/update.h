@@ -4,17 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/update.h"
 
 namespace iot_update {
 
 // Little-endian numbers in the update protocols' frames.
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void store_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using iot_core::load_le16;
+using iot_core::load_le32;
+using iot_core::store_le16;
+using iot_core::store_le32;
 
 // ---- download ----
 // A host or path text that may go into a request line: 1 to max printable characters without

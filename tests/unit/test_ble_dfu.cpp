@@ -20,8 +20,8 @@
 #include "platform/platform.h"
 #include "pty_peer.h"
 #include "testroot.h"
-#include "buslink/frame.h"
-#include "update/ble_dfu.h"
+#include "link/link.h"
+#include "dfu/dfu.h"
 
 namespace {
 

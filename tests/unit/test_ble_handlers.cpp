@@ -1,6 +1,7 @@
 // The box's answers on the BLE link: the table, the worked examples, reports of the BLE MCU,
 // settings writes inside and outside their range, text settings, the MQTT server text, and bad
 // input.
+#include "nmea_util.h"
 #include "test_ble_util.h"
 
 namespace {
@@ -160,6 +161,24 @@ TEST(BleHandlers, BadServerTextsStoreNothing) {
   ASSERT_EQ(get_mqttinfo(&conf), 1);
   EXPECT_STREQ(conf.hostip, "broker.example");
   EXPECT_EQ(conf.port, 1883);
+}
+
+// The app's coordinates are signed: a fix south and west answers both as negative numbers.
+TEST(BleHandlers, ASouthWestFixAnswersSignedCoordinates) {
+  BleBox box;
+  box.app_connected();
+  StdoutCapture quiet;
+  nmeatest::deliver_south_west_fix();
+  iot_gps_info_t info;
+  ASSERT_EQ(iot_get_gps_info(&info), 1);
+  box.send(frame(0x06, 0x04, 0xF40A));
+  const Unit u = box.reader.next(1500);
+  ASSERT_EQ(u.kind, Unit::kPackage) << linktest::hex(u.bytes);
+  EXPECT_EQ(payload_of(u.inner()),
+            linktest::le32s({uint32_t(int32_t(info.longitude * 1000000.0)),
+                             uint32_t(int32_t(info.latitude * 1000000.0))}));
+  EXPECT_LT(int32_t(info.longitude * 1000000.0), 0);
+  EXPECT_LT(int32_t(info.latitude * 1000000.0), 0);
 }
 
 TEST(BleHandlers, ImeiToTheMcuIsUnwrappedAndAMissingImeiIsNotAnswered) {

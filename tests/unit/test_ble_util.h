@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/ble_link.h"
-#include "core/subsystems.h"
+#include "ble/ble.h"
 #include "test_link_util.h"
 
 namespace bletest {

@@ -9,7 +9,6 @@
 
 #include "cellular/cellular.h"
 #include "cloud/cloud.h"
-#include "core/subsystems.h"
 #include "iot_api.h"
 #include "modem_service.h"
 #include "platform/platform.h"

@@ -16,6 +16,7 @@
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "testroot.h"
+#include "core/core.h"
 
 namespace {
 

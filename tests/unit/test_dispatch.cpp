@@ -1,6 +1,7 @@
 // Dispatch of controller-link frames: the table, the vehicle records and status bytes, the
 // error-code FIFO, the range rule, the payload rule, and forwarding to the controller MCU, the
 // BLE MCU and the phone app.
+#include "box/box.h"
 #include "test_link_util.h"
 
 namespace {
@@ -30,8 +31,8 @@ TEST(DispatchTable, EightyEntriesInTheirOrder) {
       0xF509, 0xF50A, 0xF50B, 0xF50E, 0xF523, 0xFF12, 0xF420, 0xF425, 0xF428, 0xF429,
       0xF42C, 0xF430, 0x0158, 0xF42B, 0xF42D, 0xF41F, 0xFF03, 0xF434, 0xF442, 0xF446};
   for (int i = 0; i < 80; i++) {
-    EXPECT_EQ(buslink::handle_item[i].msg_id, want[i]) << "entry " << i;
-    EXPECT_NE(buslink::handle_item[i].handler, nullptr);
+    EXPECT_EQ(iot_box::handle_item[i].msg_id, want[i]) << "entry " << i;
+    EXPECT_NE(iot_box::handle_item[i].handler, nullptr);
   }
 }
 

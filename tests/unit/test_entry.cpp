@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/entry.h"
+#include "box/box.h"
+#include "core/core.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "testroot.h"
@@ -230,7 +231,7 @@ TEST(Entry, RetentionRunsAfterPass21600AndThenEvery21601) {
   int32_t pass = 1;
   std::vector<int> runs;
   for (int i = 1; i <= 21600 + 21601 + 5; i++) {
-    iot_core::supervisor_pass(pass, false);
+    iot_box::supervisor_pass(pass, false);
     if (pass == 0) runs.push_back(i);
   }
   std::string out = cap.str();

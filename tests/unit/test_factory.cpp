@@ -2,6 +2,7 @@
 // radio, position and sensors (values that cannot be read answered as zeros or a shorter text),
 // settings, activation with its restart, the server profile, order number, backup battery model
 // and the bus test echo.
+#include "nmea_util.h"
 #include "platform/platform.h"
 #include "test_link_util.h"
 
@@ -70,6 +71,19 @@ TEST_F(Service, PositionAndSensorsThatCannotBeReadAreZeros) {
   EXPECT_EQ(ask_tool(0xF40A), from_box(0xF40A, Bytes(8, 0)));
   EXPECT_EQ(ask_tool(0xF424), from_box(0xF424, Bytes(12, 0)));
   EXPECT_EQ(ask_tool(0xF40C), from_box(0xF40C, Bytes(12, 0)));
+}
+
+// The service tool's coordinates are unsigned: a fix south and west answers both as 0, while
+// its signal figure shows the fix was there.
+TEST_F(Service, ASouthWestFixAnswersItsCoordinatesAsZero) {
+  StdoutCapture quiet;
+  nmeatest::deliver_south_west_fix();
+  iot_gps_info_t info;
+  ASSERT_EQ(iot_get_gps_info(&info), 1);
+  ASSERT_LT(info.longitude, 0.0);
+  ASSERT_GT(info.snr_sum, 0u);
+  EXPECT_EQ(ask_tool(0xF40A), from_box(0xF40A, Bytes(8, 0)));
+  EXPECT_EQ(ask_tool(0xF409), from_box(0xF409, {uint8_t(info.snr_sum), uint8_t(info.snr_sum >> 8)}));
 }
 
 TEST_F(Service, Settings) {

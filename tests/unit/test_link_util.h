@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -251,6 +252,14 @@ class Bike {
 // An answer to a read request: back to the asker, with the payload.
 inline Bytes answer(const Bytes& req, const Bytes& payload) {
   return frame(req[2], req[1], id_of(req), payload);
+}
+
+// The little-endian bytes of 32-bit numbers, one after the other.
+inline Bytes le32s(std::initializer_list<uint32_t> values) {
+  Bytes out;
+  for (uint32_t v : values)
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  return out;
 }
 
 inline Bytes text(const char* s, size_t n) {

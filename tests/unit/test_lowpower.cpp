@@ -9,9 +9,7 @@
 
 #include "motion_util.h"
 #include "platform/platform.h"
-#include "power/lowpower.h"
-#include "core/subsystems.h"
-#include "power/lowpower_policy.h"
+#include "power/power.h"
 #include "testroot.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "cellular/cellular.h"
 #include "platform/platform.h"
 #include "testroot.h"
+#include "config/config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/subsystems.h"
+#include "buslink/buslink.h"
 #include "platform/platform.h"
 #include "test_link_util.h"
 

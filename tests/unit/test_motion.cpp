@@ -10,7 +10,7 @@
 #include "buslink/buslink.h"
 #include "motion/motion.h"
 #include "motion_util.h"
-#include "power/lowpower.h"
+#include "power/power.h"
 #include "testroot.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "scripted_modem.h"
 #include "testroot.h"
+#include "config/config.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // on, reads with their conversions, settings with their ranges, temperature, and bad values.
 #include <gtest/gtest.h>
 
-#include "core/subsystems.h"
 #include "motion/motion.h"
 #include "testroot.h"
 

@@ -20,7 +20,7 @@
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "testroot.h"
-#include "timesync/sntp.h"
+#include "timesync/timesync.h"
 
 namespace {
 

@@ -113,6 +113,12 @@ TEST(System, FileHelpers) {
   EXPECT_EQ(get_file_buf("/iot/conf", buf, sizeof buf), 0);  // a directory: nothing read
   EXPECT_EQ(get_file_buf("/iot/conf/x", nullptr, 4), 0);
   EXPECT_EQ(set_file_buf("/no/such/dir/x", "%d", 1), 0);
+  // A long text is written whole, and a shorter one after it replaces it whole.
+  const std::string long_text(300, 'L');
+  EXPECT_EQ(set_file_buf("/iot/conf/x", "%s", long_text.c_str()), 1);
+  EXPECT_EQ(testroot::read_file("/iot/conf/x"), long_text);
+  EXPECT_EQ(set_file_buf("/iot/conf/x", "%s-%d", "v", 3), 1);
+  EXPECT_EQ(testroot::read_file("/iot/conf/x"), "v-3");
   StdoutCapture cap;
   EXPECT_EQ(system_remove_file("/iot/conf/x"), 1);
   EXPECT_EQ(remove_file("/iot/conf/x"), 0);

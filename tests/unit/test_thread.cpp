@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <thread>
 
-#include "core/threads.h"
+#include "core/core.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 

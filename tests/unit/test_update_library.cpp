@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "buslink/frame.h"
+#include "link/link.h"
 #include "iot_api.h"
 #include "testroot.h"
 #include "update/update.h"

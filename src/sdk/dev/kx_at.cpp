@@ -6,7 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "iot_api.h"
+#include "core/core.h"
 #include "kx_dev.h"
 #include "kx_log.h"
 #include "platform/platform.h"
@@ -22,7 +22,7 @@ int32_t at_send(const char* cmd, char* reply, const char* also_done, const char*
     return -1;
   }
   int len = snprintf(line, sizeof line, "%s\r\n", cmd);
-  int fd = plat_open("/dev/smd7", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = plat_open(board::kAtPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     kx_ol_log(KX_OL_LOG_ERROR, tag, __func__, __LINE__, "open at port failed.");
     return -1;

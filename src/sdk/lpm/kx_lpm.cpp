@@ -18,15 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "iot_api.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 namespace kx_lpm {
 namespace {
 
 constexpr uint32_t kWaitS = 3;
-constexpr const char* kAutosleep = "/sys/power/autosleep";
-constexpr const char* kUsbOnline = "/sys/devices/78d9000.usb/power_supply/usb/online";
+using board::kUsbOnline;
 constexpr const char* kUsbLockCmd =
     "cat /sys/kernel/debug/wakeup_sources | grep msm_otg  | awk '{print($6)}'";
 
@@ -66,25 +65,22 @@ void* monitor_loop(void* arg) {
   }
 }
 
-// Writes text to a sysfs node that must exist; -1 when it does not or the write fails.
-int32_t write_autosleep(const char* text) {
-  if (plat_access(kAutosleep, F_OK) != 0) {
-    printf("Sysfs node '/sys/power/autosleep' does not exist!");
-    return -1;
+// Switches autosleep on; -1 when the node is missing or the write fails.
+int32_t autosleep_on(void) {
+  switch (board::set_autosleep(true)) {
+    case board::Write::kDone:
+      return 0;
+    case board::Write::kMissing:
+      printf("Sysfs node '/sys/power/autosleep' does not exist!");
+      break;
+    case board::Write::kOpenFailed:
+      printf("open sysfs node '/sys/power/autosleep' error!");
+      break;
+    case board::Write::kWriteFailed:
+      printf("Failed to write '%s' to sysfs node '/sys/power/autosleep'!\n", "mem");
+      break;
   }
-  int fd = plat_open(kAutosleep, O_WRONLY);
-  if (fd < 0) {
-    printf("open sysfs node '/sys/power/autosleep' error!");
-    return -1;
-  }
-  size_t len = strlen(text);
-  bool ok = write(fd, text, len) == ssize_t(len);
-  close(fd);
-  if (!ok) {
-    printf("Failed to write '%s' to sysfs node '/sys/power/autosleep'!\n", text);
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 // Releases the USB controller's wake-up source when it holds one and no host is connected.
@@ -111,8 +107,7 @@ void usb_lock_check(void) {
   fclose(f);
   if (!read_ok || atoi(online) != 0 || !isdigit(static_cast<unsigned char>(online[0]))) return;
   plat_syslog(LOG_LOCAL7 | LOG_DEBUG, "%s:suspend usb lock.\n", __func__);
-  plat_system("echo 1 > /sys/devices/virtual/android_usb/android0/dusb");
-  plat_system("echo 0 > /sys/devices/virtual/android_usb/android0/dusb");
+  board::release_usb_wakeup();
 }
 
 // ---- alarm timers ----
@@ -332,7 +327,7 @@ int32_t KX_Posix_Timer_Disable(timer_t timer_id) { return stop_alarm(timer_id); 
 
 int32_t KX_Autosleep_Enable(void) {
   usb_lock_check();
-  return write_autosleep("mem");
+  return autosleep_on();
 }
 
 }  // extern "C"

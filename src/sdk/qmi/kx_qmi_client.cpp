@@ -1,7 +1,7 @@
 // Client creation shared by the NAS, UIM and WDS units, and the request helper of every unit.
 #include <cstring>
 
-#include "iot_api.h"
+#include "iot/core.h"
 #include "kx_log.h"
 #include "kx_qmi.h"
 #include "platform/platform.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "iot_api.h"
+#include "iot/core.h"
 #include "kx_log.h"
 #include "kx_qmi.h"
 #include "kx_wwan.h"

@@ -2,7 +2,7 @@
 // service-availability callbacks.
 #include <cstring>
 
-#include "iot_api.h"
+#include "iot/core.h"
 #include "kx_log.h"
 #include "kx_qmi.h"
 #include "platform/platform.h"

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/core.h"
+
 extern "C" {
 // One exchange with a server ("host" or "host:port"; port 123 by default): 1 when the clock was
 // set (to the server's transmit time plus hours), 0 otherwise.
@@ -39,3 +41,8 @@ int32_t handle_reply(const uint8_t* reply, int32_t length, const char* host, int
 int32_t sntp_pass(void);
 
 }  // namespace iot_sntp
+
+extern "C" {
+// Starts the time synchronisation (start-up sequence).
+int32_t load_sntp(void);
+}

@@ -13,12 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble_link.h"
-#include "buslink/frame.h"
-#include "buslink/uart_link.h"
-#include "core/threads.h"
+#include "ble/ble.h"
+#include "link/link.h"
+#include "core/core.h"
 #include "platform/platform.h"
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 #include "update/update.h"
 
 namespace iot_dfu {

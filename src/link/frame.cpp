@@ -1,5 +1,5 @@
 // The link frame: validation, building and assembly from a byte stream.
-#include "buslink/frame.h"
+#include "link/link.h"
 
 #include <cstdio>
 #include <cstring>

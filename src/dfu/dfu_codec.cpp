@@ -8,7 +8,7 @@
 #define JSMN_STRICT
 #include <jsmn.h>
 
-#include "update/ble_dfu.h"
+#include "dfu/dfu.h"
 
 namespace iot_dfu {
 namespace {

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "buslink/frame.h"
-#include "buslink/uart_link.h"
-#include "iot_api.h"
+#include "link/link.h"
+#include "core/core.h"
+#include "iot/ble.h"
 
 namespace ble {
 
@@ -81,3 +81,14 @@ void app_init_ok_reset();
 int32_t bt_buffers_full();
 
 }  // namespace ble
+
+extern "C" {
+// Opens the BLE MCU UART and starts its threads: 1, else 0 (start-up sequence).
+int32_t init_mcu_usart(void);
+// Once a supervisor pass: a BLE UART that did not open at start is tried again now and then.
+int32_t retry_mcu_usart(void);
+int32_t mcu_bt_init(void);
+int32_t mcu_bt_deinit(void);
+int32_t disconnect_bt_device(void);
+int32_t reboot_bt_device(void);
+}

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "iot_api.h"
+#include "core/core.h"
+#include "iot/dfu.h"
 
 namespace iot_dfu {
 

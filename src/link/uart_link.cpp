@@ -1,6 +1,6 @@
 // The UART link machinery shared by the controller link and the BLE link.
-#include "buslink/uart_link.h"
-#include "core/threads.h"
+#include "link/link.h"
+#include "core/core.h"
 
 #include <cerrno>
 #include <cstring>
