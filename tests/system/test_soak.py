@@ -1,7 +1,7 @@
 # ctest-labels: soak
 """The soak: a fleet of five boxes on a broker of the test's own, at time scale 10, for
 IOT_SOAK_SECONDS (1800: five box hours) with random faults one after another, seeded
-(IOT_SOAK_SEED, printed at the start, repeats a run): broker restarts, line noise and silent
+(IOT_SOAK_SEED, printed at the start, repeats a run's sequence of faults): broker restarts, line noise and silent
 nodes on the bike bus, the modem's data call dropped, a silent modem at boot, SIGKILLs of a box's
 process (a power cut), also just after a settings write was asked for; and a cloud command every
 few seconds to a random box.
@@ -170,7 +170,10 @@ class Soak(unittest.TestCase):
         sys.stdout.write("soak: seed %d, %.0f s, %d boxes, time scale %d\n"
                          % (SEED, SECONDS, BOXES, SCALE))
         sys.stdout.flush()
-        self.rng = random.Random(SEED)
+        # Two streams: the faults (kind, box, durations) repeat with the seed whatever the
+        # timing; the commands between them take as many draws as the waits allow.
+        self.frng = random.Random(SEED)
+        self.rng = random.Random(SEED + 1)
         scratch = tempfile.mkdtemp(prefix="iot-soak-")
         self.addCleanup(shutil.rmtree, scratch, True)
         self.scratch = scratch
@@ -230,37 +233,37 @@ class Soak(unittest.TestCase):
 
     def fault(self, box):
         """Injects one fault on box (or the broker); (name, disturbed boxes)."""
-        kind = self.rng.choice(("broker restart", "line noise", "silent node", "network drop",
+        kind = self.frng.choice(("broker restart", "line noise", "silent node", "network drop",
                                 "silent modem at boot", "kill", "kill during a settings write"))
         if kind == "broker restart":
             self.broker.stop()
-            time.sleep(self.rng.uniform(0.5, 3.0))
+            time.sleep(self.frng.uniform(0.5, 3.0))
             self.broker, _ = broker_mod.start(self.scratch, "soak", self.password, port=self.port)
             return kind, self.boxes
         if kind == "line noise":
-            box.ctl("bike", "noise %g" % self.rng.choice((0.001, 0.01)))
-            time.sleep(self.rng.uniform(3, 10))
+            box.ctl("bike", "noise %g" % self.frng.choice((0.001, 0.01)))
+            time.sleep(self.frng.uniform(3, 10))
             box.ctl("bike", "noise 0")
         elif kind == "silent node":
-            node = self.rng.choice(("display", "motor", "ctrl"))
+            node = self.frng.choice(("display", "motor", "ctrl"))
             box.ctl("bike", "set %s.silent 1" % node)
-            time.sleep(self.rng.uniform(3, 10))
+            time.sleep(self.frng.uniform(3, 10))
             box.ctl("bike", "set %s.silent 0" % node)
         elif kind == "network drop":
             box.ctl("modem", "network drop")
         elif kind == "silent modem at boot":
             box.ctl("modem", "silent on")
             self.kill(box)
-            time.sleep(self.rng.uniform(2, 6))
+            time.sleep(self.frng.uniform(2, 6))
             box.ctl("modem", "silent off")
             box.settings_whole(self)
         elif kind == "kill":
-            time.sleep(self.rng.uniform(0, 1))
+            time.sleep(self.frng.uniform(0, 1))
             self.kill(box)
             box.settings_whole(self)
         else:
             self.send_command(box, must_answer=False, settings=True)
-            time.sleep(self.rng.uniform(0.0, 0.2))
+            time.sleep(self.frng.uniform(0.0, 0.2))
             self.kill(box)
             box.settings_whole(self)
         return kind, [box]
@@ -286,7 +289,7 @@ class Soak(unittest.TestCase):
     def test_fleet_survives_random_faults(self):
         end = time.monotonic() + SECONDS
         while time.monotonic() < end:
-            box = self.rng.choice(self.boxes)
+            box = self.frng.choice(self.boxes)
             self.quiet = [b for b in self.boxes if b is not box]
             kind, disturbed = self.fault(box)
             if kind == "broker restart":
@@ -298,7 +301,7 @@ class Soak(unittest.TestCase):
             entry[0] += 1
             if self.wait_online(disturbed, fault_end):
                 entry[1] += 1
-            for _ in range(self.rng.randint(2, 6)):
+            for _ in range(self.frng.randint(2, 6)):
                 self.tick()
         self.quiet = []
         time.sleep(ANSWER_WAIT)
