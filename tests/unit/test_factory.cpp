@@ -80,10 +80,13 @@ TEST_F(Service, ASouthWestFixAnswersItsCoordinatesAsZero) {
   nmeatest::deliver_south_west_fix();
   iot_gps_info_t info;
   ASSERT_EQ(iot_get_gps_info(&info), 1);
-  ASSERT_LT(info.longitude, 0.0);
-  ASSERT_GT(info.snr_sum, 0u);
+  // The record is packed: its fields are taken by value before they are compared.
+  const double longitude = info.longitude;
+  const uint32_t snr_sum = info.snr_sum;
+  ASSERT_LT(longitude, 0.0);
+  ASSERT_GT(snr_sum, 0u);
   EXPECT_EQ(ask_tool(0xF40A), from_box(0xF40A, Bytes(8, 0)));
-  EXPECT_EQ(ask_tool(0xF409), from_box(0xF409, {uint8_t(info.snr_sum), uint8_t(info.snr_sum >> 8)}));
+  EXPECT_EQ(ask_tool(0xF409), from_box(0xF409, {uint8_t(snr_sum), uint8_t(snr_sum >> 8)}));
 }
 
 TEST_F(Service, Settings) {
