@@ -371,12 +371,9 @@ def mean(xs):
 # ----- a fleet ---------------------------------------------------------------------------------
 
 def paho_client():
-    try:
-        import paho.mqtt.client as mqtt
-    except ImportError:   # Debian's python3-paho-mqtt, when another interpreter runs this
-        sys.path.append("/usr/lib/python3/dist-packages")
-        import paho.mqtt.client as mqtt
-    return mqtt
+    sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+    import worldlib
+    return worldlib.paho()
 
 
 class BrokerWatch:

@@ -141,11 +141,7 @@ class CloudLink(unittest.TestCase):
     def raw_requests(self, requests, answers, timeout=10):
         """Publishes (request id, record) pairs on the command topic as the cloud would; the
         (topic, decoded response) of each answer, once `answers` came and a second passed."""
-        try:
-            import paho.mqtt.client as mqtt
-        except ImportError:   # Debian's python3-paho-mqtt under another interpreter
-            sys.path.append("/usr/lib/python3/dist-packages")
-            import paho.mqtt.client as mqtt
+        mqtt = worldlib.paho()
         b = self.world.info["broker"]
         got = []
         c = mqtt.Client(client_id="st-raw", protocol=mqtt.MQTTv311)

@@ -228,11 +228,7 @@ class MisbehavingBroker(unittest.TestCase):
         self.assertTrue(self._diagnose_round_trip())
 
     def _diagnose_round_trip(self):
-        try:
-            import paho.mqtt.client as mqtt
-        except ImportError:
-            sys.path.append("/usr/lib/python3/dist-packages")
-            import paho.mqtt.client as mqtt
+        mqtt = worldlib.paho()
         sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
         import cloudrec
         got = threading.Event()

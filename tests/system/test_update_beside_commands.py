@@ -29,15 +29,6 @@ REFUSED = " ## ota refused: an update is running"
 ANSWER_WITHIN = 1.5
 
 
-def paho():
-    try:
-        import paho.mqtt.client as mqtt
-    except ImportError:  # Debian's python3-paho-mqtt, when another interpreter runs this
-        sys.path.append("/usr/lib/python3/dist-packages")
-        import paho.mqtt.client as mqtt
-    return mqtt
-
-
 class SilentServer:
     """Takes every connection on a loopback port, reads what comes, never answers; a connection
     stays open until the box closes it."""
@@ -93,7 +84,7 @@ class Cloud:
     the box with the time it arrived."""
 
     def __init__(self, world):
-        mqtt = paho()
+        mqtt = worldlib.paho()
         b = world.info["broker"]
         with open(b["credentials"]) as f:
             cred = dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l)

@@ -100,6 +100,16 @@ def _read_text(path):
         return ""
 
 
+def paho():
+    """The MQTT client module (Debian's python3-paho-mqtt, also under another interpreter)."""
+    try:
+        import paho.mqtt.client as mqtt
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import paho.mqtt.client as mqtt
+    return mqtt
+
+
 def build_dir():
     return os.environ.get("IOT_BUILD_DIR") or os.path.join(SOURCE, "build")
 

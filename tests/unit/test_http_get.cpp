@@ -30,15 +30,7 @@ class ScriptedServer {
  public:
   ScriptedServer(std::vector<Step> script, bool reset = false)
       : script_(std::move(script)), reset_(reset) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testroot::loopback_socket(SOCK_STREAM, 1, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {

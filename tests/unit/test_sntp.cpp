@@ -38,14 +38,8 @@ std::vector<uint8_t> reply_with(uint8_t byte0, uint32_t transmit, size_t length 
 }
 
 int udp_socket(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  const int fd = testroot::loopback_socket(SOCK_DGRAM, 0, port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

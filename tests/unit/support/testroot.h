@@ -2,6 +2,7 @@
 // its current directory, removed again when the process ends. The cases run confined to the root
 // by the kernel (Landlock and seccomp, where the kernel offers them): a write anywhere else fails.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "confine.h"
@@ -28,6 +29,9 @@ void set_time_scale(const char* scale);
 // A file or folder of the real captures: IOT_TESTDATA/rel, else the repository's testdata/rel
 // (a host path, outside the root; read only).
 std::string testdata(const std::string& rel);
+// A socket of type (SOCK_STREAM: listening with backlog; SOCK_DGRAM) bound to a free port on
+// 127.0.0.1; the port in *port. -1 when it cannot be made.
+int loopback_socket(int type, int backlog, uint16_t* port);
 }  // namespace testroot
 
 // Captures standard output for the lifetime of the object (for checking console lines).
