@@ -3,65 +3,15 @@ and compares it over three-second windows. A fall reaches the cloud as a fall ev
 the console); with the theft alarm armed and the motor locked a shake reaches the cloud as a
 theft event and the motor controller as the 0xF433 notice; unlocked, a shake raises neither."""
 
-import json
-import os
-import subprocess
-import sys
-import threading
 import time
 import unittest
 
 import worldlib
 from peers import bike, linkframe as lf
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
 SCALE = 10
 IMEI = "861234050000017"
 THEFT_NOTICE = bytes.fromhex("02010633f402000100")   # the frame without its CRC and end byte
-
-
-class Watch:
-    """`iot-cloud watch IMEI` running in the background; records() gives what it printed."""
-
-    def __init__(self, world_file, seconds):
-        self.proc = subprocess.Popen([sys.executable, TOOL, "--world", world_file, "--timeout",
-                                      str(seconds), "watch", IMEI], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.errors = []
-        self.subscribed = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.err_reader = threading.Thread(target=self._read_errors, daemon=True)
-        self.err_reader.start()
-        # Nothing the box publishes from here on is missed.
-        if not self.subscribed.wait(15):
-            self.stop()
-            raise AssertionError("the console did not subscribe: %s" % self.errors)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.strip():
-                self.lines.append(json.loads(line))
-
-    def _read_errors(self):
-        for line in self.proc.stderr:
-            self.errors.append(line)
-            if line.startswith("watching "):
-                self.subscribed.set()
-
-    def events(self, name):
-        return [r for r in list(self.lines) if r.get("kind") == "event" and r.get("name") == name]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(10)
-        self.reader.join(5)
-        self.err_reader.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
@@ -83,7 +33,7 @@ class MotionAlarms(unittest.TestCase):
         self.assertEqual(rc, 0, "%s %s: %s %s" % (name, arg, out, err))
 
     def watch(self, seconds=60):
-        w = Watch(self.world_file, seconds)
+        w = worldlib.CloudWatch(self.world_file, IMEI, seconds)
         self.addCleanup(w.stop)
         return w
 
