@@ -1,7 +1,7 @@
 """Motion alarms in the world: the sensor peer pitches the box, the motion loop filters the angle
 and compares it over three-second windows. A fall reaches the cloud as a fall event (decoded by
-the console); with the theft alarm armed and the motor locked a shake reaches the cloud as a
-theft event and the motor controller as the 0xF433 notice; unlocked, a shake raises neither."""
+the console); unlocked, a shake raises no theft alarm (a theft while locked and armed is a journey
+of its own: test_journey_3_theft.py)."""
 
 import time
 import unittest
@@ -11,7 +11,6 @@ from peers import bike, linkframe as lf
 
 SCALE = 10
 IMEI = "861234050000017"
-THEFT_NOTICE = bytes.fromhex("02010633f402000100")   # the frame without its CRC and end byte
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
@@ -65,34 +64,6 @@ class MotionAlarms(unittest.TestCase):
         ev = w.events("fall")[0]
         self.assertEqual(ev["type"], 1, ev)
         self.assertFalse(w.events("theft"), w.lines)
-
-    def test_2_theft_while_locked_and_armed(self):
-        self.upright()
-        self.console_cmd("stolen", "on")
-        self.console_cmd("lock")
-        worldlib.wait_until(lambda: self.bike("get bike.lock")["value"] == 1, 10,
-                            "the motor to be locked")
-        w = self.watch()
-        since = self.bike.seq()
-        mark = self.world.console_mark()
-        self.sensor("scenario shake")
-        self.world.wait_console(r"  stolen event \r", since=mark, timeout=10)
-        self.world.wait_console(r" publish_move_alarm_msg", since=mark, timeout=5)
-        worldlib.wait_until(lambda: self.theft_notices(since), 5, "the 0xF433 notice at the bike")
-        notice = self.theft_notices(since)[0]
-        self.assertEqual(notice.raw[:9], THEFT_NOTICE, notice.raw.hex())
-        self.assertEqual(len(notice.raw), 12)
-        self.assertTrue(lf.check(notice.raw))
-        worldlib.wait_until(lambda: w.events("theft"), 10, "the theft event at the cloud")
-        self.assertEqual(w.events("theft")[0]["type"], 2)
-        # Shaken on, the alarm is raised again but published at most once a minute of the box's
-        # clock (a loaded machine may take longer than that for the three alarms).
-        self.world.wait_console(r"  stolen event \r", since=mark, timeout=30, count=3)
-        times = [d["t"] for d, f in self.bike.frames(since)
-                 if f.msg_id == 0xF433 and f.dst == lf.MOTOR and f.src == lf.BOX]
-        minute = 60.0 / SCALE
-        for a, b in zip(times, times[1:]):
-            self.assertGreater(b - a, 0.9 * minute, times)
 
     def test_3_unlocked_a_shake_is_only_movement(self):
         self.upright()
