@@ -76,6 +76,5 @@ class Theft(unittest.TestCase):
             self.assertGreaterEqual(b - a, 59, stamps)
 
 
-
 if __name__ == "__main__":
     unittest.main()
