@@ -3,6 +3,8 @@
 Anonymous clients are refused; the box's account is in a password file made with
 mosquitto_passwd from a plain file that never leaves R (the password is never on a command line).
 R/run/broker/credentials (mode 0600) holds "user=..." and "password=..." for tools and tests.
+R/run/broker/mosquitto.log ("log" of the broker in the world's JSON line) records connections
+and every subscription ("TIME: CLIENT QOS TOPIC") and unsubscription.
 """
 
 import os
@@ -91,6 +93,9 @@ def start(root, user, password, port=None, env=None, tries=5):
             "log_type warning",
             "log_type notice",
             "log_type information",
+            # Every subscription and its end: "CLIENT QOS TOPIC" lines in mosquitto.log.
+            "log_type subscribe",
+            "log_type unsubscribe",
             "connection_messages true",
             "",
         ]))

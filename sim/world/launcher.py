@@ -102,6 +102,10 @@ def parse_args(argv):
                    "the build directory of the source tree)")
     p.add_argument("--without", action="append", default=[], metavar="NAME",
                    help="leave a peer or server out: %s (repeatable)" % ", ".join(registry.names()))
+    p.add_argument("--with", dest="with_", action="append", default=[], metavar="NAME",
+                   help="start an optional part: %s (repeatable; gate: a relay in front of the "
+                   "broker that can refuse the box or swallow its PINGREQs, see "
+                   "sim/peers/gate.py)" % ", ".join(registry.optional()))
     p.add_argument("--attach", action="append", default=[], metavar="NAME=PATH",
                    help="be the peer NAME yourself: its device is linked to PATH, the slave of "
                    "a pseudo-terminal of yours (repeatable; see below)")
@@ -135,6 +139,12 @@ def parse_args(argv):
     for name in a.without:
         if name not in known:
             p.error("--without %s: not a part of the world (%s)" % (name, ", ".join(known)))
+    for name in a.with_:
+        if name not in registry.optional():
+            p.error("--with %s: not an optional part of the world (%s)"
+                    % (name, ", ".join(registry.optional())))
+        if name == "gate" and ("broker" in a.without):
+            p.error("--with gate needs a broker")
     a.attached = {}
     devices = {e.name: e.device for e in registry.PEERS if e.device}
     for item in a.attach:
@@ -163,6 +173,12 @@ def parse_args(argv):
     if a.time_scale is not None and a.time_scale <= 0:
         p.error("--time-scale must be positive")
     return a
+
+
+def broker_keys(host, port):
+    """The box's settings that name its broker."""
+    return {"MqttHost": host, "MqttPort": port, "MqttTestHost": host, "MqttTestPort": port,
+            "MqttOfficialHost": host, "MqttOfficialPort": port}
 
 
 def parse_host_port(text):
@@ -221,9 +237,7 @@ class Box:
         R = self.root
         ini = os.path.join(R, "iot", "conf", "iot.ini")
         host, port = address
-        layout.set_ini_keys(ini, {"MqttHost": host, "MqttPort": port,
-                                  "MqttTestHost": host, "MqttTestPort": port,
-                                  "MqttOfficialHost": host, "MqttOfficialPort": port})
+        layout.set_ini_keys(ini, broker_keys(host, port))
         if "ntp" in servers:
             layout.set_ini_keys(ini, {"SntpServer1": servers["ntp"]})
         base_env = self.env()
@@ -240,13 +254,17 @@ class Box:
         extra = identity.peer_args(self.identity) if self.identity else {}
         peers = {}
         for entry in registry.PEERS:
-            if entry.name in a.without:
+            if entry.name in a.without or (entry.optional and entry.name not in a.with_):
                 continue
             self.world.check_stopping()
             if entry.name in a.attached:
                 peers[entry.name] = self.attach_peer(entry, a.attached[entry.name])
                 continue
             peers[entry.name] = self.start_peer(entry, peer_env, extra.get(entry.name, ()))
+        gate = peers.get("gate")
+        if gate and "port" in gate:
+            # The box reaches its broker through the gate.
+            layout.set_ini_keys(ini, broker_keys(gate["host"], gate["port"]))
 
         # The loader, with the box's console in R/run/console.log.
         self.world.check_stopping()
@@ -424,7 +442,8 @@ class World:
             self.broker_proc, port = broker_mod.start(S, user, password, env=env)
             self.servers.append(self.broker_proc)
             broker = {"host": "127.0.0.1", "port": port, "user": user,
-                      "credentials": os.path.join(S, "run", "broker", "credentials")}
+                      "credentials": os.path.join(S, "run", "broker", "credentials"),
+                      "log": os.path.join(S, "run", "broker", "mosquitto.log")}
         elif a.broker:
             broker = {"host": host, "port": port}
             if a.broker_credentials:

@@ -7,7 +7,8 @@ __main__.py) built on peers.base; registering it is one line in PEERS:
 
 The world runs it as `python3 -m peers.<name> --root R --device <device> --control
 R/run/<name>.sock [--baud N] [args...]` (PYTHONPATH holds sim/), waits for its ready line and
-puts it under "peers" in the world's JSON line. Every peer can be left out with --without <name>.
+puts it under "peers" in the world's JSON line. Every peer can be left out with --without <name>;
+an optional peer (optional=True) starts only when named with --with <name>.
 
 Environment of every peer: IOT_SYSROOT=R, IOT_TIME_SCALE (when set), IOT_LOADER_CONTROL (the
 loader's control socket, which exists once the loader runs), IOT_BROKER_HOST, IOT_BROKER_PORT and
@@ -21,8 +22,8 @@ from . import ntp, webserver
 # name: the module peers.<name> and the --without name; device: the path as the box knows it
 # (None for a peer without a serial line); baud: passed as --baud; args: further arguments.
 # Peers start one after another in the order of PEERS, each once the one before is ready.
-Peer = namedtuple("Peer", "name device baud args")
-Peer.__new__.__defaults__ = (None, None, ())
+Peer = namedtuple("Peer", "name device baud args optional")
+Peer.__new__.__defaults__ = (None, None, (), False)
 
 PEERS = [
     # One line per simulated peer, in start order.
@@ -31,6 +32,9 @@ PEERS = [
     Peer("power"),  # the kernel's power nodes, wake-up events, the backup battery
     Peer("sensor"),
     Peer("ble", "/dev/ttyHSL2", baud=38400, args=("--pace",)),
+    # A relay in front of the broker that can refuse the box or swallow its PINGREQs; the box's
+    # settings then name the gate's port (sim/peers/gate.py).
+    Peer("gate", optional=True),
 ]
 
 # Servers started by the world besides the broker; an entry whose value is None is not provided
@@ -42,6 +46,10 @@ SERVERS = {
 
 # Every name --without accepts, also those not registered (yet).
 KNOWN = ("broker", "bike", "modem", "ble", "sensor", "power", "http", "ntp")
+
+
+def optional():
+    return tuple(p.name for p in PEERS if p.optional)
 
 
 def names():

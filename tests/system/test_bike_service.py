@@ -1,13 +1,12 @@
 """The service tool on the bike's bus (0xAA) and the communication modes: each request answered
-byte for byte by the box, the poller pausing and resuming with the modes, and an activation
-that restarts the box."""
+byte for byte by the box, the poller pausing and resuming with the modes, texts kept across a
+restart (a new box's activation is a journey of its own: test_journey_1_new_box.py)."""
 
 import time
 import unittest
 
 import worldlib
 from peers import bike, linkframe as lf
-from world import layout
 
 SCALE = 10
 QUIET = 1.0          # how long a request that must not be answered is watched
@@ -115,45 +114,6 @@ class ServiceTool(ActivatedBox):
                 self.assertTrue(found, "polling did not resume after %s mode" % name)
                 self.assertEqual(found[0][1].raw, lf.build(lf.MOTOR, lf.BOX, 0x010D),
                                  "a new pass starts with the odometer request")
-
-
-@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class NotActivated(unittest.TestCase):
-    """A box that is not activated yet: test mode, then the activation that restarts it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
-        layout.set_ini_keys(cls.world.path("/iot/conf/iot.ini"), {"WorkingMode": 0})
-        cls.world.loader("reset")
-        cls.world.wait_boot(2, timeout=20.0)
-
-    def test_test_mode_then_activation(self):
-        since = self.bike.seq()
-        self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
-                        "the box never polled the bike")
-        self.assertEqual(self.bike.ask(0xF401).payload, bytes([0, 0]))
-        # test mode on a box that is not activated; the poller goes on in it
-        self.assertEqual(self.bike.ask(0xF41D, b"\x01").payload, bytes([1, 0]))
-        self.assertEqual(self.bike.ask(0xF41D).payload, bytes([3, 0]))
-        since = self.bike.seq()
-        self.assertTrue(self.bike.wait_frames(lambda f: f.src == lf.BOX and f.dst != lf.TOOL,
-                                              since, timeout=2.0), "no polling in test mode")
-        self.assertEqual(self.bike.ask(0xF41D, b"\x00").payload, bytes([0, 0]))
-
-        mark = self.world.console_mark()
-        answer = self.bike.ask(0xF401, b"\x01")
-        self.assertIsNotNone(answer, "no answer to the activation")
-        self.assertEqual(answer.raw, lf.build(lf.TOOL, lf.BOX, 0xF401, bytes([1, 0])))
-        self.world.wait_console(r"iot-loader: boot 3 pid", timeout=20.0, since=mark)
-        self.world.wait_boot(3, timeout=20.0)
-        keys = layout.read_ini_keys(self.world.path("/iot/conf/iot.ini"))
-        self.assertEqual(str(keys.get("WorkingMode")), "1")
-        since = self.bike.seq()
-        self.assertTrue(self.bike.wait_frames(lambda f: f.msg_id == 0x010D, since, 15.0),
-                        "the bike lost the box after its restart")
-        self.assertEqual(self.bike.ask(0xF401).payload, bytes([1, 0]))
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")

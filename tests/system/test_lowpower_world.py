@@ -1,12 +1,10 @@
-"""Low power in the world. A bike that is off and still, put into low power by the console's
-`low-power on` (fifteen idle minutes are the motion loop's own count, tested with its step
-function): the box closes the controller link, so the bike sees the polling stop, and stops the
-modem's GNSS engine. Switching the bike on from the console brings the polling and the engine
-back within two seconds. At local midnight, still in low power, the box opens the link once for
-three rounds of state-of-charge requests to the three packs and closes it again; a bike switched
-on meanwhile is polled on after the reading. A cloud update of the controller MCU or a display
-while parked opens the link for the update (a display gets its power through the key line), and
-after the controller MCU's update the box is back in low power with the link closed."""
+"""Low power in the world (the parked bike's way into low power, back out of it and the midnight
+reading are a journey of their own: test_journey_4_parking.py). A bike that is off and still, put
+into low power by the console's `low-power on`, and switched on while the link is closed: at
+local midnight the box sees it when the reading opens the link, and polls on after the reading.
+A cloud update of the controller MCU or a display while parked opens the link for the update (a
+display gets its power through the key line), and after the controller MCU's update the box is
+back in low power with the link closed."""
 # ctest-classes: LowPowerWorld LowPowerUpdate
 
 import calendar
@@ -25,12 +23,15 @@ PACKS = [0x05, 0x15, 0x25]
 POLL_IDS = (0x010D,)
 
 
-@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class LowPowerWorld(unittest.TestCase):
+class ParkedBike:
+    """A box in a world whose clock only a test sets, with the bike on its bus; the steps of
+    parking it (for test classes, also test_journey_4_parking.py)."""
+    SCALE = SCALE
+
     @classmethod
     def setUpClass(cls):
         # Without a time server the box's clock is only what a test sets.
-        cls.world = worldlib.class_world(cls, time_scale=SCALE, without=("ntp",))
+        cls.world = worldlib.class_world(cls, time_scale=cls.SCALE, without=("ntp",))
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
         cls.modem = cls.world.info["peers"]["modem"]["control"]
         cls.world_file = cls.world.info_file()
@@ -67,54 +68,9 @@ class LowPowerWorld(unittest.TestCase):
             f.write("%d %d\n" % (int(box_unix_seconds * 1e6), int(time.time() * 1e6)))
         os.replace(tmp, path)
 
-    def test_1_entry_stops_polling_and_gnss_and_power_on_brings_them_back(self):
-        self.assertTrue(self.engine_started())
-        mark = self.enter_low_power()
-        self.world.wait_console(r" --- Stop GPS --- ", since=mark, timeout=5)
-        worldlib.wait_until(lambda: not self.engine_started(), 5, "the engine to stop")
-        # Quiet on the bus: a frame in flight at the close may still land, then nothing.
-        time.sleep(0.5)
-        since = self.bike.seq()
-        time.sleep(2.0)          # twenty box seconds: about 60 polls at the usual rhythm
-        self.assertEqual(self.box_frames(since), [])
-        # Still in low power: the GNSS thread does not take the box out while the bike is off.
-        self.assertNotIn("lowPower_disable", self.world.console()[mark:])
 
-        self.bike("power 1")
-        since = self.bike.seq()
-        mark = self.world.console_mark()
-        start = time.monotonic()
-        self.console_cmd("power", "on")
-        self.world.wait_console(r" --- lowPower_disable --- ", since=mark, timeout=5)
-        polled = self.bike.wait_frames(lambda f: f.msg_id in POLL_IDS, since=since, timeout=5)
-        self.assertTrue(polled, "no polling after the bike was switched on")
-        worldlib.wait_until(self.engine_started, 5, "the engine to start again")
-        self.assertLess(time.monotonic() - start, 2.0 + 1.0)   # the console's round trip
-        self.world.wait_console(r" --- Start GPS --- ", since=mark, timeout=1)
-
-    def test_2_midnight_reading_of_the_three_packs(self):
-        self.enter_low_power()
-        time.sleep(0.5)
-        since = self.bike.seq()
-        mark = self.world.console_mark()
-        # 23:59:30 box time: three real seconds before local (UTC) midnight.
-        self.set_box_clock(calendar.timegm((2024, 5, 11, 23, 59, 30)))
-        self.world.wait_console(r"lowPower_soc_loop \r", since=mark, timeout=8)
-        self.world.wait_console(r"exit lowPower_handle_loop\r", since=mark, timeout=8)
-        frames = self.box_frames(since)
-        soc = [f for f in frames if f.msg_id == 0xF507]
-        self.assertEqual([f.dst for f in soc], PACKS * 3, [f.raw.hex() for f in frames])
-        for f in soc:
-            self.assertEqual(len(f.raw), 10)
-            self.assertEqual(f.raw[:7], bytes([0x02, f.dst, 0x06, 0x07, 0xF5, 0x00, 0x00]))
-            self.assertTrue(lf.check(f.raw))
-        # The reading opens the link only for its requests: no polling alongside, and after
-        # it the link is closed again (nothing more on the bus); the rest of the ten-second window starts no second one.
-        self.assertEqual([f for f in frames if f.msg_id != 0xF507], [])
-        time.sleep(1.5)
-        self.assertEqual(self.world.console()[mark:].count("lowPower_soc_loop \r"), 1)
-        self.assertEqual(len(self.box_frames(since)), 9)
-
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class LowPowerWorld(ParkedBike, unittest.TestCase):
     def test_3_leaving_low_power_during_the_reading_leaves_the_link_polling(self):
         self.console_cmd("low-power", "off")      # out of the reading's low power before
         self.enter_low_power()

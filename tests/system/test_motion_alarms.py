@@ -1,67 +1,16 @@
 """Motion alarms in the world: the sensor peer pitches the box, the motion loop filters the angle
 and compares it over three-second windows. A fall reaches the cloud as a fall event (decoded by
-the console); with the theft alarm armed and the motor locked a shake reaches the cloud as a
-theft event and the motor controller as the 0xF433 notice; unlocked, a shake raises neither."""
+the console); unlocked, a shake raises no theft alarm (a theft while locked and armed is a journey
+of its own: test_journey_3_theft.py)."""
 
-import json
-import os
-import subprocess
-import sys
-import threading
 import time
 import unittest
 
 import worldlib
 from peers import bike, linkframe as lf
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "..", "..", "tools", "iot-cloud")
 SCALE = 10
 IMEI = "861234050000017"
-THEFT_NOTICE = bytes.fromhex("02010633f402000100")   # the frame without its CRC and end byte
-
-
-class Watch:
-    """`iot-cloud watch IMEI` running in the background; records() gives what it printed."""
-
-    def __init__(self, world_file, seconds):
-        self.proc = subprocess.Popen([sys.executable, TOOL, "--world", world_file, "--timeout",
-                                      str(seconds), "watch", IMEI], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.errors = []
-        self.subscribed = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.err_reader = threading.Thread(target=self._read_errors, daemon=True)
-        self.err_reader.start()
-        # Nothing the box publishes from here on is missed.
-        if not self.subscribed.wait(15):
-            self.stop()
-            raise AssertionError("the console did not subscribe: %s" % self.errors)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.strip():
-                self.lines.append(json.loads(line))
-
-    def _read_errors(self):
-        for line in self.proc.stderr:
-            self.errors.append(line)
-            if line.startswith("watching "):
-                self.subscribed.set()
-
-    def events(self, name):
-        return [r for r in list(self.lines) if r.get("kind") == "event" and r.get("name") == name]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(10)
-        self.reader.join(5)
-        self.err_reader.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
@@ -83,7 +32,7 @@ class MotionAlarms(unittest.TestCase):
         self.assertEqual(rc, 0, "%s %s: %s %s" % (name, arg, out, err))
 
     def watch(self, seconds=60):
-        w = Watch(self.world_file, seconds)
+        w = worldlib.CloudWatch(self.world_file, IMEI, seconds)
         self.addCleanup(w.stop)
         return w
 
@@ -115,34 +64,6 @@ class MotionAlarms(unittest.TestCase):
         ev = w.events("fall")[0]
         self.assertEqual(ev["type"], 1, ev)
         self.assertFalse(w.events("theft"), w.lines)
-
-    def test_2_theft_while_locked_and_armed(self):
-        self.upright()
-        self.console_cmd("stolen", "on")
-        self.console_cmd("lock")
-        worldlib.wait_until(lambda: self.bike("get bike.lock")["value"] == 1, 10,
-                            "the motor to be locked")
-        w = self.watch()
-        since = self.bike.seq()
-        mark = self.world.console_mark()
-        self.sensor("scenario shake")
-        self.world.wait_console(r"  stolen event \r", since=mark, timeout=10)
-        self.world.wait_console(r" publish_move_alarm_msg", since=mark, timeout=5)
-        worldlib.wait_until(lambda: self.theft_notices(since), 5, "the 0xF433 notice at the bike")
-        notice = self.theft_notices(since)[0]
-        self.assertEqual(notice.raw[:9], THEFT_NOTICE, notice.raw.hex())
-        self.assertEqual(len(notice.raw), 12)
-        self.assertTrue(lf.check(notice.raw))
-        worldlib.wait_until(lambda: w.events("theft"), 10, "the theft event at the cloud")
-        self.assertEqual(w.events("theft")[0]["type"], 2)
-        # Shaken on, the alarm is raised again but published at most once a minute of the box's
-        # clock (a loaded machine may take longer than that for the three alarms).
-        self.world.wait_console(r"  stolen event \r", since=mark, timeout=30, count=3)
-        times = [d["t"] for d, f in self.bike.frames(since)
-                 if f.msg_id == 0xF433 and f.dst == lf.MOTOR and f.src == lf.BOX]
-        minute = 60.0 / SCALE
-        for a, b in zip(times, times[1:]):
-            self.assertGreater(b - a, 0.9 * minute, times)
 
     def test_3_unlocked_a_shake_is_only_movement(self):
         self.upright()

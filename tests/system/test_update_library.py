@@ -1,7 +1,7 @@
-"""The box's own library by cloud OTA: the new copy served over HTTP lands in the copy the slot
-file does not name, the slot is switched, the box restarts onto it and the backup task runs at
-the next boot (its commands recorded by the stubs). A corrupt image is answered with failure and
-leaves the slot and the boot alone. A partial copy left by a cut is removed at the next start."""
+"""The box's own library by cloud OTA (the new copy that lands in the copy the slot file does not
+name, and the box restarting onto it, are a step of the firmware journey:
+test_journey_6_firmware.py). A corrupt image is answered with failure and leaves the slot and the
+boot alone. A partial copy left by a cut is removed at the next start."""
 
 import json
 import os
@@ -50,25 +50,6 @@ class LibraryOta(unittest.TestCase):
 
     def slot(self):
         return self.world.read_file("/iot/conf/libiot.ini")
-
-    def test_new_copy_lands_in_the_other_copy_and_the_box_restarts_onto_it(self):
-        with open(built_library(), "rb") as f:
-            image = f.read() + b"new copy\n"    # bytes after the ELF's sections change nothing
-        boots = self.world.loader_status()["boots"]
-        self.assertEqual(self.slot(), "/iot/lib/libIotSvr.so")
-        rc, out, err = tool(self.world_file, "ota", IMEI, "6", self.serve("lib.so", image))
-        self.assertEqual(out and out[0]["result"], 1, err + self.world.console()[-3000:])
-        self.assertEqual(self.world.read_file("/iot/lib/libIotSvrEx.so", binary=True), image)
-        self.assertEqual(self.slot(), "/iot/lib/libIotSvrEx.so")
-        self.world.wait_boot(boots + 1, timeout=30)
-        worldlib.wait_until(lambda: self.world.loader_status()["lib"] == "/iot/lib/libIotSvrEx.so",
-                            10, "the boot of the new copy")
-        # The backup after an update runs at the next boot, through the stubs only.
-        self.world.wait_console(r"OPENCPU: backup_system_(success|failed)", timeout=30)
-        # (the command runner names the box's paths under its root)
-        stubs = self.world.read_file("/run/stubs.log").replace(self.world.root, "")
-        self.assertIn("mount -t ubifs /dev/ubi0_0 /sdcard", stubs)
-        self.assertIn("umount /sdcard/", stubs)
 
     def test_corrupt_image_leaves_the_slot(self):
         boots = self.world.loader_status()["boots"]

@@ -1,9 +1,8 @@
-"""Cloud OTA of the motor controllers (K14, MK26) with real HEX images: the box raises the key
-line through the BLE MCU for the whole task, asks the display to become bus slave, flashes the
-motor controller through its bootloader, then puts the display back to master and releases the
-key line. The flashed image read back from the bike equals the HEX content. A motor controller
-that never confirms the switch to its application is answered with failure after the sequence's
-three attempts, and the display and the key line are restored all the same."""
+"""Cloud OTA of the motor controllers (K14, MK26) with real HEX images (the update itself, the
+flashed image read back from the bike equal to the HEX content, is a step of the firmware
+journey: test_journey_6_firmware.py). A motor controller that never confirms the switch to its
+application is answered with failure after the sequence's three attempts, and the display and
+the key line are restored all the same."""
 
 import json
 import os
@@ -11,7 +10,7 @@ import re
 import unittest
 
 import worldlib
-from test_update_peripherals import APP, SMALL, SRC_BASE, IMEI, OtaWorld, srec, tool
+from test_update_peripherals import SMALL, SRC_BASE, IMEI, OtaWorld, srec, tool
 
 
 def swap_units(data):
@@ -39,6 +38,8 @@ def word_hex(binary, word_base):
 
 
 class MotorOta(OtaWorld):
+    """A world for motor-controller updates and their steps (no tests of its own: also for
+    test_journey_6_firmware.py and test_lowpower_world.py)."""
     SCRATCH_PREFIX = "iot-ota-motor-"
 
     def ble(self, cmd):
@@ -93,34 +94,8 @@ class MotorOta(OtaWorld):
         self.bike("power 0")
         self.bike("key 0")
 
-    def test_motor_controllers_are_flashed_with_the_hex_content(self):
-        # (model byte, layout, file, loader's CRC line, the sequence's success line)
-        cases = ((0, "K14", "K14.hex", "MC_firmware_crc -> %x", "OTA MC OK"),
-                 (1, "MK26", "MK26.hex", "MK26_firmware_crc -> %x", "OTA MK26 OK"))
-        for model, lay, name, crc_line, ok_line in cases:
-            with self.subTest(lay):
-                self.setUp()
-                self.bike("flash motor " + lay)
-                ref = self.serve(APP, lay, name)
-                result, console, keys, modes = self.ota(name, model)
-                self.assertEqual(result, 1, console[-3000:])
-                self.assertIn(ok_line, console)
-                self.assertIn("ota_motor_end = 1", console)
-                self.assertEqual(keys, [1, 0])
-                self.assertEqual(modes[0], "0100")           # slave for the update
-                self.assertEqual(modes[-1], "0000")          # master again afterwards
-                self.assertNotIn("set_key_line_failed", console)
-                f = self.bike("flash motor")
-                flash = bytes.fromhex(f["hex"])
-                self.assertEqual(flash[:len(ref)], ref)
-                self.assertEqual(flash[len(ref):-4], b"\xFF" * (len(flash) - len(ref) - 4))
-                self.assertEqual(f["crc_computed"], f["crc_stored"])
-                self.assertIn(crc_line % f["crc_stored"], console)
-                blocks = f["size"] // 2048
-                self.assertEqual(f["written"], list(range(-(-len(ref) // 2048))) + [blocks - 1])
-                self.assertFalse(f["in_boot"])
-                self.assertEqual(self.bike("get key")["value"], 0)
 
+class MotorOtaFailure(MotorOta):
     def test_a_motor_controller_that_never_confirms_fails_and_restores_the_bike(self):
         self.bike("flash motor MK26")
         self.serve(SMALL, "MK26", "small_mk26.hex")

@@ -386,6 +386,62 @@ class World:
         return control(peers[name]["control"], cmd)
 
 
+class CloudWatch:
+    """`iot-cloud watch IMEI` in the background for at most `seconds`: lines holds what it
+    printed (one decoded record each), from its subscription on (the constructor waits for it,
+    so nothing the box publishes after it returns is missed)."""
+
+    def __init__(self, world_file, imei, seconds=120):
+        self.proc = subprocess.Popen([sys.executable, CONSOLE, "--world", world_file,
+                                      "--timeout", str(seconds), "watch", imei],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.errors = []
+        self.subscribed = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.err_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self.err_reader.start()
+        # Nothing the box publishes from here on is missed.
+        if not self.subscribed.wait(15):
+            self.stop()
+            raise AssertionError("the console did not subscribe: %s" % self.errors)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                self.lines.append(json.loads(line))
+
+    def _read_errors(self):
+        for line in self.proc.stderr:
+            self.errors.append(line)
+            if line.startswith("watching "):
+                self.subscribed.set()
+
+    def events(self, name):
+        return [r for r in list(self.lines) if r.get("kind") == "event" and r.get("name") == name]
+
+    def records(self, kind):
+        """The records of one kind ("tidy", "battery", "event", "cmd", ...) so far."""
+        return [r for r in list(self.lines) if r.get("kind") == kind]
+
+    def wait(self, cond, timeout, what):
+        """Waits until cond(lines) is true; its value."""
+        try:
+            return wait_until(lambda: cond(list(self.lines)), timeout, what)
+        except WorldError as e:
+            raise WorldError("%s; the console printed %s" % (e, [r.get("kind") for r in self.lines]))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.reader.join(5)
+        self.err_reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
 def console_tool(world_file, *args, timeout=60):
     """Runs the operator console against the world of world_file: (exit status, the JSON objects
     it printed, its error output)."""

@@ -6,7 +6,10 @@ the data call (whether it can come up, its addresses) and the NV and EFS items. 
 interpreter answers from it, the control socket changes it, and every change is written to
 R/run/modem/state.json (the whole model as JSON, replaced atomically) so that the substitutes of
 the modem's other services (QMI client, data-call manager, location client) report the same
-facts; the control command "state" gives the same JSON.
+facts; the control command "state" gives the same JSON. Its "data_call" is the box's data call
+as the network sees it, rewritten at each change: {"connected": true|false, "state":
+"connecting"|"up"|"down", "apn", "profile", "user", "ip_version"} (the call that is up, else the
+call started last; "user" is the operator's user name the box gave, never its password).
 
 NV and EFS items, the NV backup state and the context list are the modem's non-volatile memory:
 they are kept in R/run/modem/nv.json and survive restarts of the box and of this peer. When the

@@ -77,7 +77,7 @@ class AtInterpreter:
                 return [], "ERROR"
             f["radio"] = 1 if arg == "1" else 0
             if not f["radio"]:
-                self.data_call = {"connected": False}
+                self.data_call = {"connected": False, "state": "down"}
             self.save()
             return [], "OK"
         if ubody == "+CFUN?":

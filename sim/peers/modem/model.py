@@ -57,7 +57,7 @@ class ModemModel(AtInterpreter, NvMemory):
         self.on_change = None
         self.facts = dict(DEFAULT_FACTS)
         self._init_memory(os.path.join(state_dir, "nv.json"))
-        self.data_call = {"connected": False}
+        self.data_call = {"connected": False, "state": "down"}
         self.boots = 0
         self._load_memory()
         self.save()
@@ -73,9 +73,14 @@ class ModemModel(AtInterpreter, NvMemory):
 
     def save(self):
         self._write_json(self.nv_path, self.memory())
-        self._write_json(self.state_path, self.snapshot())
+        self.save_state()
         if self.on_change is not None:
             self.on_change()
+
+    def save_state(self):
+        """The state file alone: what the network side changes (the data call) needs no one
+        told of it."""
+        self._write_json(self.state_path, self.snapshot())
 
     def snapshot(self):
         s = dict(self.facts)
@@ -97,7 +102,7 @@ class ModemModel(AtInterpreter, NvMemory):
     def restart(self):
         """The module restarts (with the box): volatile state only; the NV is kept."""
         self.facts["radio"] = 1
-        self.data_call = {"connected": False}
+        self.data_call = {"connected": False, "state": "down"}
         self.save()
 
     def set_fact(self, key, value):

@@ -136,6 +136,7 @@ class Network:
         self.pin = "disabled"
         self.profiles = {1: {"ctx": 1, "type": 0, "apn": "cmnet", "user": "", "pass": ""}}
         self.calls = {}        # handle -> call
+        self.last_call = None  # the call started last (the state file shows it when none is up)
         self.history = []      # calls started and stopped, radio switches
         self.last_reg = None
         self.last_radio = model.facts["radio"]
@@ -162,7 +163,17 @@ class Network:
             self.drop("no service")
 
     def _note_connected(self):
-        self.model.data_call = {"connected": any(c["state"] == "up" for c in self.calls.values())}
+        """The data call in the state file: the call that is up, else the last call that was
+        started, with its state (up, connecting or down), APN, profile, user and IP version."""
+        up = [c for c in self.calls.values() if c["state"] == "up"]
+        shown = up[-1] if up else self.last_call
+        call = {"connected": bool(up), "state": "down"}
+        if shown is not None:
+            call.update({k: shown[k] for k in ("apn", "profile", "user", "ip_version")})
+            call["state"] = shown["state"]
+        if call != self.model.data_call:
+            self.model.data_call = call
+            self.model.save_state()
 
     def drop(self, why):
         for handle, call in list(self.calls.items()):
@@ -199,10 +210,10 @@ class Network:
             call["state"] = "down"
             self.history.append({"call": "refused", "handle": handle})
             self.events.send("dsi %s 2" % handle)
+            self._note_connected()
             return
         call["state"] = "up"
-        self.model.data_call = {"connected": True, "apn": call["apn"], "profile": call["profile"],
-                                "ip_version": call["ip_version"]}
+        self._note_connected()
         self.events.send("dsi %s 1" % handle)
 
     # ---- the QMI stand-in's requests ---------------------------------------------------------
@@ -314,7 +325,7 @@ class Network:
                                  "apn": call["apn"], "ip_version": call["ip_version"]})
             was = call["state"]
             call["state"] = "down"
-            self.model.data_call = {"connected": False}
+            self._note_connected()
             if was != "down":
                 self.peer.after(CALL_DELAY / self.peer.time_scale, self.events.send,
                                 "dsi %s 2" % handle)
@@ -350,8 +361,12 @@ class Network:
         if apn == "-":
             p = self.profiles.get(profile)
             apn = p["apn"] if p else ""
-        call = {"state": "connecting", "profile": profile, "ip_version": ipver, "apn": apn}
+        user = unquote(args[3]) if len(args) > 3 else "-"
+        call = {"state": "connecting", "profile": profile, "ip_version": ipver, "apn": apn,
+                "user": "" if user == "-" else user}
         self.calls[handle] = call
+        self.last_call = call
+        self._note_connected()
         self.history.append({"call": "start", "handle": handle, "profile": profile,
                              "apn": apn, "ip_version": ipver})
         self.peer.after(CALL_DELAY / self.peer.time_scale, self.outcome, handle)

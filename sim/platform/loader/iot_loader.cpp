@@ -16,6 +16,9 @@
 //       reset     SIGKILL the box and boot it again at once (what a modem reset does)
 //       poweroff  SIGKILL the box and stop
 //       stop      the same, for the operator
+//       command TEXT  TEXT to the running boot's execute_command; ok {"result": N}, its return
+//                 value (a boot has a thread of its own that waits for these on a socket pair
+//                 with the loader, asleep in its read in between)
 //
 // Each boot is announced with one line on stdout, "iot-loader: boot N pid P lib PATH", and its end
 // with "iot-loader: boot N pid P ended: status S" or "... ended: signal S". The box runs in a
@@ -87,6 +90,7 @@ struct State {
   int sig_fd = -1;
   std::vector<Client> clients;
   pid_t child = 0;          // 0 when no boot runs
+  int cmd_fd = -1;          // the loader's end of the running boot's command socket pair
   unsigned boots = 0;
   std::string lib;          // slot text of the current (or last) boot
   std::string last_end;     // cause of the last boot's end
@@ -158,7 +162,8 @@ void usage() {
           "The box's reboot ends its boot with status 100 and the loader starts it again. A box\n"
           "whose kernel restart is refused (DIR/run/refuse-reboot exists, or IOT_REFUSE_REBOOT=1\n"
           "in the loader's environment) gets an error from reboot instead and falls back to the\n"
-          "modem's reset. Control commands: status, reset, poweroff, stop.\n");
+          "modem's reset. Control commands: status, reset, poweroff, stop, command TEXT (TEXT to the\n"
+          "running boot's execute_command, answered with its return value).\n");
 }
 
 bool parse_options(int argc, char** argv, Options* o) {
@@ -241,6 +246,62 @@ void close_fds_from(int first) {
 
 using iotmain_fn = void (*)(const char*);
 using init_lpm_fn = int32_t (*)(void);
+using execute_fn = int32_t (*)(const char*);
+
+constexpr int kCommandFd = 3;              // the boot's end of its command socket pair
+constexpr int kCommandTimeoutMs = 10000;   // how long the loader waits for execute_command
+
+struct CommandLink {
+  int fd;
+  execute_fn fn;
+};
+
+// The boot's command thread: one line in, execute_command, its return value out; asleep in its
+// read in between. Ends when the loader closes its end.
+void* command_thread(void* arg) {
+  CommandLink link = *static_cast<CommandLink*>(arg);
+  delete static_cast<CommandLink*>(arg);
+  std::string in;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(link.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = in.find('\n')) != std::string::npos) {
+      std::string text = in.substr(0, nl);
+      in.erase(0, nl + 1);
+      char out[32];
+      int len = snprintf(out, sizeof out, "%d\n", int(link.fn(text.c_str())));
+      ssize_t w = write(link.fd, out, size_t(len));
+      (void)w;
+    }
+    if (in.size() > kMaxLine) in.clear();
+  }
+  close(link.fd);
+  return nullptr;
+}
+
+void start_command_thread(void* handle, int fd) {
+  auto fn = reinterpret_cast<execute_fn>(dlsym(handle, "execute_command"));
+  if (!fn) {
+    say("iot-loader: execute_command not found in the library, no commands for this boot");
+    close(fd);
+    return;
+  }
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* link = new CommandLink{fd, fn};
+  if (pthread_create(&t, &attr, command_thread, link) != 0) {
+    say("iot-loader: cannot start the command thread");
+    delete link;
+    close(fd);
+  }
+  pthread_attr_destroy(&attr);
+}
 
 void* lpm_thread(void* handle) {
   struct timespec ts = {1, 0};
@@ -276,7 +337,7 @@ void* lpm_thread(void* handle) {
 }
 
 // The boot itself, in the child process. Never returns.
-[[noreturn]] void run_boot(const State& s, int sync_fd, pid_t parent) {
+[[noreturn]] void run_boot(const State& s, int sync_fd, int cmd_fd, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
   setpgid(0, 0);
@@ -284,7 +345,14 @@ void* lpm_thread(void* handle) {
   char c;
   while (read(sync_fd, &c, 1) < 0 && errno == EINTR) {
   }
-  close_fds_from(3);
+  // The command socket moves to a fixed place, closed on exec (the box's shell commands never
+  // see it); everything else the loader had open is closed.
+  if (cmd_fd >= 0) {
+    if (cmd_fd != kCommandFd && dup2(cmd_fd, kCommandFd) < 0) _exit(1);
+    fcntl(kCommandFd, F_SETFD, FD_CLOEXEC);
+    cmd_fd = kCommandFd;
+  }
+  close_fds_from(cmd_fd >= 0 ? kCommandFd + 1 : 3);
   sigset_t all;
   sigemptyset(&all);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
@@ -319,6 +387,7 @@ void* lpm_thread(void* handle) {
       say("iot-loader: cannot start the init_lpm thread");
     pthread_attr_destroy(&attr);
   }
+  if (cmd_fd >= 0) start_command_thread(handle, cmd_fd);
   entry(s.lib.c_str());
   say("iot-loader: call_iotmain returned");
   _exit(1);
@@ -353,6 +422,11 @@ void start_boot(State& s) {
     s.restart_at = now_ms() + s.opt.pause_ms;
     return;
   }
+  int cmd[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd) != 0) {
+    say("iot-loader: socketpair: %s (no commands for this boot)", strerror(errno));
+    cmd[0] = cmd[1] = -1;
+  }
   fflush(stdout);
   fflush(stderr);
   pid_t parent = getpid();
@@ -361,14 +435,19 @@ void start_boot(State& s) {
     say("iot-loader: fork: %s", strerror(errno));
     close(sync[0]);
     close(sync[1]);
+    if (cmd[0] >= 0) close(cmd[0]);
+    if (cmd[1] >= 0) close(cmd[1]);
     s.restart_at = now_ms() + s.opt.pause_ms;
     return;
   }
   if (pid == 0) {
     close(sync[1]);
-    run_boot(s, sync[0], parent);
+    if (cmd[0] >= 0) close(cmd[0]);
+    run_boot(s, sync[0], cmd[1], parent);
   }
   close(sync[0]);
+  if (cmd[1] >= 0) close(cmd[1]);
+  s.cmd_fd = cmd[0];
   setpgid(pid, pid);  // also done by the child: whichever runs first
   proc_entry(s, pid, true);
   s.child = pid;
@@ -445,6 +524,10 @@ void boot_ended(State& s, int status) {
   say("iot-loader: boot %u pid %d ended: %s", s.boots, int(s.child), s.last_end.c_str());
   pid_t pgid = s.child;
   s.child = 0;
+  if (s.cmd_fd >= 0) {
+    close(s.cmd_fd);
+    s.cmd_fd = -1;
+  }
   kill(-pgid, SIGKILL);  // whatever the box left running in its group
   proc_entry(s, pgid, false);
   if (!s.stopping) check_fallback(s, status);
@@ -532,7 +615,38 @@ std::string json_escape(const std::string& in) {
   return out;
 }
 
+// TEXT to the running boot's execute_command; its return value, or why there is none.
+std::string box_command(State& s, const std::string& text) {
+  if (s.child <= 0 || s.cmd_fd < 0) return "error no boot runs";
+  if (text.empty() || text.find('\n') != std::string::npos) return "error usage: command TEXT";
+  // An answer that came after an earlier command's time-out is not this command's.
+  char stale[256];
+  while (recv(s.cmd_fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  }
+  std::string out = text + "\n";
+  if (send(s.cmd_fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
+    return "error the box does not take commands";
+  std::string in;
+  const int64_t end = now_ms() + kCommandTimeoutMs;
+  while (in.find('\n') == std::string::npos) {
+    int64_t left = end - now_ms();
+    if (left <= 0) return "error no answer from the box";
+    struct pollfd p = {s.cmd_fd, POLLIN, 0};
+    int rc = poll(&p, 1, int(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return "error no answer from the box";
+    char buf[64];
+    ssize_t n = recv(s.cmd_fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "error the box ended before it answered";
+    in.append(buf, size_t(n));
+  }
+  return "ok {\"result\": " + std::to_string(atoi(in.c_str())) + "}";
+}
+
 std::string command(State& s, const std::string& line) {
+  if (line.compare(0, 8, "command ") == 0) return box_command(s, line.substr(8));
+  if (line == "command") return "error usage: command TEXT";
   if (line == "status") {
     bool up = s.child > 0;
     char since[48] = "null";
