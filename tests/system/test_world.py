@@ -545,7 +545,7 @@ class LoaderTest(unittest.TestCase):
         self.wait_text("fake: call_iotmain(")
         box = self.status()["pid"]
         self.assertEqual(worldlib.control(self.control, "bogus"),
-                         "error unknown command (status, reset, poweroff, stop)")
+                         "error unknown command (status, reset, poweroff, stop, command TEXT)")
         self.proc.send_signal(signal.SIGINT)
         self.assertEqual(self.proc.wait(5), 0)
         self.assertFalse(pid_alive(box))

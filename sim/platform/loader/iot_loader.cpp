@@ -679,7 +679,7 @@ std::string command(State& s, const std::string& line) {
     return "ok stopping";
   }
   if (line.empty()) return "error empty command";
-  return "error unknown command (status, reset, poweroff, stop)";
+  return "error unknown command (status, reset, poweroff, stop, command TEXT)";
 }
 
 void send_line(int fd, const std::string& text) {
