@@ -3,23 +3,29 @@
 IOT_SOAK_SECONDS (1800: five box hours) with random faults one after another, seeded
 (IOT_SOAK_SEED, printed at the start, repeats a run's sequence of faults): broker restarts, line noise and silent
 nodes on the bike bus, the modem's data call dropped, a silent modem at boot, SIGKILLs of a box's
-process (a power cut), also just after a settings write was asked for; and a cloud command every
-few seconds to a random box.
+process (a power cut), also just after a settings write was asked for and in the middle of a
+display update (a cloud OTA of the bike's HD52 display); and a cloud command every few seconds to
+a random box.
 
 Checked during and after: every command answered at most once (never carried out twice) and every
 command to a box left alone answered; no box process ends but by the test's kills (the loaders'
 lines "boot N pid P ended: ..."); after each kill the settings file reads whole with the old or
 the new tidy interval and the slot file names a library copy that is there; after each fault the
-box publishes a tidy record again within ONLINE_LIMIT; each box's RSS, descriptors and threads
-flat over the second half of its longest-lived process (the slopes printed). The sanitizer
-builds' reports fail it at the world's stop. It prints a table of the faults injected and
-survived. Not covered: kills during a display update.
+box publishes a tidy record again within ONLINE_LIMIT; after a kill during a display update the
+next start either flashes the display again from the kept image (the update answered once, with
+success, the display in its application with a sound CRC) or answers the update as failed, and
+the update record is gone: the display is never left in its bootloader without an outcome; each
+box's RSS, descriptors and threads flat over the second half of its longest-lived process (the
+slopes printed). The sanitizer builds' reports fail it at the world's stop. It prints a table of
+the faults injected and survived, also into IOT_TEST_LOG_DIR (else <build dir>/test-logs/)
+soak.log when it passes.
 
     IOT_SOAK_SECONDS=1800 ctest --test-dir build -L soak --output-on-failure
 """
 
 import os
 import random
+import subprocess
 import re
 import shutil
 import signal
@@ -50,6 +56,24 @@ ONLINE_LIMIT = 120.0     # real seconds from a fault's end to the box's next tid
 ANSWER_WAIT = 30.0       # real seconds for a command's answer
 INTERVALS = (20, 30, 40)  # tidy intervals the commands switch between
 ENDED = re.compile(r"iot-loader: boot (\d+) pid (\d+) ended: (.*)")
+TESTDATA = os.environ.get("IOT_TESTDATA", os.path.join(HERE, "..", "..", "testdata"))
+DISPLAY_HEX = os.path.join(TESTDATA, "intel_hex", "dfu_test_app_hrm_s130.hex")  # 0x1C000 ..
+DISPLAY_WINDOW = 0x8006000      # the HD52's first block
+DISPLAY_RECORD = "/iot/conf/peripheral_update.rec"
+DISPLAY_LIMIT = 180.0    # real seconds from the kill to the update's outcome (three starts)
+SWITCHED = "switch_display_to_bootloader"
+# The display's line during its update: the box's bootloader waits are scaled and the line is
+# not, so the line is made as much faster as the time scale is above 2 (where a flash at 38400
+# baud keeps the waits well above the line's round trip).
+UPDATE_LINE = 38400 * SCALE // 2
+KINDS = ("broker restart", "line noise", "silent node", "network drop", "silent modem at boot",
+         "kill", "kill during a settings write", "kill during a display update")
+
+
+def log_path():
+    d = os.environ.get("IOT_TEST_LOG_DIR") or os.path.join(worldlib.build_dir(), "test-logs")
+    os.makedirs(d, exist_ok=True)
+    return os.path.join(d, "soak.log")
 
 
 class Cloud:
@@ -58,6 +82,7 @@ class Cloud:
     def __init__(self, port, user, password):
         self.lock = threading.Lock()
         self.answers = {}     # request id -> number of answers
+        self.ota = {}         # OTA request id -> [results]
         self.tidy = {}        # IMEI -> monotonic time of the last tidy record
         self.c = mqtt.Client(client_id="soak-%d" % os.getpid(), clean_session=True,
                              protocol=mqtt.MQTTv311)
@@ -77,12 +102,27 @@ class Cloud:
                 self.tidy[parts[3]] = time.monotonic()
             elif parts[4] == "cmd" and parts[5:6] == ["response"] and len(parts) > 6:
                 self.answers[parts[6]] = self.answers.get(parts[6], 0) + 1
+            elif parts[4] == "ota" and parts[5:6] == ["response"] and len(parts) > 6:
+                try:
+                    result = cloudrec.decode_ota_response(cloudrec.from_text(msg.payload))["result"]
+                except (cloudrec.RecordError, ValueError):
+                    result = "undecodable"
+                self.ota.setdefault(parts[6], []).append(result)
 
     def command(self, imei, rid, name, arg=None):
         cmd_id, body = cloudrec.command_body(name, arg)
         rec = cloudrec.cmd_request(random.getrandbits(32), cmd_id, body)
         self.c.publish("zq/ebike/devices/%s/cmd/request/%s" % (imei, rid),
                        cloudrec.to_text(rec), qos=0)
+
+    def update(self, imei, rid, target, url, model):
+        rec = cloudrec.ota_request(random.getrandbits(32), target, url, model)
+        self.c.publish("zq/ebike/devices/%s/ota/request/%s" % (imei, rid),
+                       cloudrec.to_text(rec), qos=0)
+
+    def ota_results(self, rid):
+        with self.lock:
+            return list(self.ota.get(rid, []))
 
     def last_tidy(self, imei):
         with self.lock:
@@ -112,6 +152,9 @@ class Box:
     def pid(self):
         st = worldlib.reply_json(worldlib.control(self.info["loader"]["control"], "status"))
         return int(st["pid"]) if st.get("running") else 0
+
+    def console_text(self):
+        return worldlib._read_text(self.info["console"])
 
     def endings(self):
         return [m.group(3) for m in ENDED.finditer(worldlib._read_text(self.info["console"]))]
@@ -196,6 +239,26 @@ class Soak(unittest.TestCase):
         self.next_rid = 1
         self.quiet = []        # the boxes no fault disturbs at the moment
         self.table = {}        # fault -> [injected, survived]
+        self.outcomes = {}     # what the display updates ended with -> count
+        self.updates = []      # (OTA request id, box) of the display updates
+        self.logged = False
+        self.addCleanup(self.log_if_stopped)
+        self.display_url = self.serve_display_image()
+        self.kinds = KINDS if self.display_url else KINDS[:-1]
+        if not self.display_url:
+            sys.stdout.write("soak: no srec_cat or display image: no kills during a display "
+                             "update\n")
+
+    def serve_display_image(self):
+        """The test image moved into the HD52's window on the world's HTTP server; its URL."""
+        if not shutil.which("srec_cat") or not os.path.exists(DISPLAY_HEX):
+            return None
+        www = os.path.join(self.world.info["root"], "run", "http", "www")
+        subprocess.run(["srec_cat", DISPLAY_HEX, "-intel", "-offset",
+                        hex(DISPLAY_WINDOW - 0x1C000), "-o", os.path.join(www, "HD52.hex"),
+                        "-intel"], check=True, timeout=60)
+        os.chmod(os.path.join(www, "HD52.hex"), 0o644)
+        return self.world.info["servers"]["http"] + "/HD52.hex"
 
     # ---- the cloud's commands --------------------------------------------------------------
     def send_command(self, box, must_answer=True, settings=False):
@@ -233,8 +296,7 @@ class Soak(unittest.TestCase):
 
     def fault(self, box):
         """Injects one fault on box (or the broker); (name, disturbed boxes)."""
-        kind = self.frng.choice(("broker restart", "line noise", "silent node", "network drop",
-                                "silent modem at boot", "kill", "kill during a settings write"))
+        kind = self.frng.choice(self.kinds)
         if kind == "broker restart":
             self.broker.stop()
             time.sleep(self.frng.uniform(0.5, 3.0))
@@ -257,6 +319,8 @@ class Soak(unittest.TestCase):
             time.sleep(self.frng.uniform(2, 6))
             box.ctl("modem", "silent off")
             box.settings_whole(self)
+        elif kind == "kill during a display update":
+            self.kill_during_display_update(box)
         elif kind == "kill":
             time.sleep(self.frng.uniform(0, 1))
             self.kill(box)
@@ -267,6 +331,60 @@ class Soak(unittest.TestCase):
             self.kill(box)
             box.settings_whole(self)
         return kind, [box]
+
+    def kill_during_display_update(self, box):
+        """A cloud OTA of the box's display, the box killed among its blocks; then the next start
+        flashes the display again from the kept image, or answers the update as failed."""
+        after = self.frng.uniform(0.0, 0.4)     # drawn first: the seed's faults stay the same
+        box.ctl("bike", "flash display HD52")
+        box.ctl("bike", "pace %d" % UPDATE_LINE)
+        try:
+            self.display_update(box, after)
+        finally:
+            box.ctl("bike", "pace 38400")
+
+    def display_update(self, box, after):
+        rid = "%d%06d" % (SEED, self.next_rid)
+        self.next_rid += 1
+        mark = len(box.console_text())
+        self.cloud.update(box.imei, rid, 3, self.display_url, 3)
+        self.updates.append((rid, box))
+        deadline = time.monotonic() + 60.0
+        while SWITCHED not in box.console_text()[mark:]:
+            if self.cloud.ota_results(rid):
+                # Over before a block was sent (a failed download or bootloader): no kill.
+                self.outcomes["answered before the kill"] = (
+                    self.outcomes.get("answered before the kill", 0) + 1)
+                return
+            self.assertLess(time.monotonic(), deadline,
+                            "the display of %s not switched to its bootloader within 60 s"
+                            % box.imei)
+            time.sleep(0.05)
+        time.sleep(after)
+        self.kill(box)
+        box.settings_whole(self)
+        killed = time.monotonic()
+        while not self.cloud.ota_results(rid):
+            self.assertLess(time.monotonic() - killed, DISPLAY_LIMIT,
+                            "the display update of %s not answered %.0f s after the kill: %s"
+                            % (box.imei, DISPLAY_LIMIT, box.console_text()[mark:][-2000:]))
+            self.tick()
+        results = self.cloud.ota_results(rid)
+        self.assertEqual(len(results), 1, "the display update of %s answered %s"
+                         % (box.imei, results))
+        worldlib.wait_until(lambda: not os.path.exists(box.root + DISPLAY_RECORD), 30.0,
+                            "the update record of %s gone after its answer" % box.imei)
+        if results[0] == 1:
+            f = worldlib.reply_json(box.ctl("bike", "flash display"))
+            self.assertFalse(f["in_boot"], "the display of %s answered flashed is in its "
+                             "bootloader" % box.imei)
+            self.assertEqual(f["crc_computed"], f["crc_stored"], "display of %s" % box.imei)
+            how = ("flashed again from the kept image"
+                   if "flashed again from the kept image" in box.console_text()[mark:]
+                   else "flashed before the kill")
+        else:
+            how = "answered as failed (%s)" % results[0]
+        self.outcomes[how] = self.outcomes.get(how, 0) + 1
 
     def wait_online(self, boxes, since):
         for box in boxes:
@@ -306,13 +424,37 @@ class Soak(unittest.TestCase):
         self.quiet = []
         time.sleep(ANSWER_WAIT)
         self.check_answers(final=True)
+        for rid, box in self.updates:
+            results = self.cloud.ota_results(rid)
+            self.assertLessEqual(len(results), 1, "the display update %s of %s answered %s"
+                                 % (rid, box.imei, results))
         self.report()
 
-    def report(self):
+    def fault_table(self):
         out = ["soak: seed %d: fault                        injected survived" % SEED]
         for kind, (n, ok) in sorted(self.table.items()):
             out.append("soak:   %-34s %5d %5d" % (kind, n, ok))
+        for how, n in sorted(self.outcomes.items()):
+            out.append("soak:   display update: %-42s %3d" % (how, n))
+        return out
+
+    def write_log(self, lines):
+        text = "\n".join(lines) + "\n"
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        with open(log_path(), "w") as f:
+            f.write(text)
+        self.logged = True
+
+    def log_if_stopped(self):
+        """A run stopped by a failed check still leaves its table so far."""
+        if not self.logged:
+            self.write_log(self.fault_table() + ["soak: stopped early, by a failed check"])
+
+    def report(self):
+        out = self.fault_table()
         crashes = []
+        grew = []
         for box in self.boxes:
             ends = box.endings()
             kills = [e for e in ends if e == "signal 9"]
@@ -329,11 +471,12 @@ class Soak(unittest.TestCase):
                        % (box.imei, box.kills, len(ends), len(kills), len(points), *slopes))
             if len(points) >= 10:
                 span = (points[-1][0] - points[0][0]) / 60.0
-                self.assertLess(slopes[0] * span, 512, "RSS of %s grew" % box.imei)
-                self.assertLess(slopes[1] * span, 3, "descriptors of %s grew" % box.imei)
-                self.assertLess(slopes[2] * span, 2, "threads of %s grew" % box.imei)
-        sys.stdout.write("\n".join(out) + "\n")
-        sys.stdout.flush()
+                for what, slope, limit in (("RSS", slopes[0], 512), ("descriptors", slopes[1], 3),
+                                           ("threads", slopes[2], 2)):
+                    if slope * span >= limit:
+                        grew.append("%s of %s grew by %.1f" % (what, box.imei, slope * span))
+        self.write_log(out)
+        self.assertEqual(grew, [])
         self.assertEqual(crashes, [], "box processes that ended other than by a kill")
         for kind, (n, ok) in self.table.items():
             self.assertEqual(ok, n, "after a %s a box was not online within %.0f s"
