@@ -150,9 +150,13 @@ int32_t uart_link_open(UartLink* link, int* err) {
 
 void uart_link_close(UartLink* link) {
   uart_link_init(link);
+  // Under the reader's lock too: a reader that found the port current reads it whole before it
+  // is closed, never a descriptor that is closed (or already reused by another file).
   Thread_lock_mutex(link->write_mutex);
+  Thread_lock_mutex(link->reader_mutex);
   const int fd = link->fd.exchange(0);
   if (fd > 0) close(fd);
+  Thread_unlock_mutex(link->reader_mutex);
   Thread_unlock_mutex(link->write_mutex);
 }
 
