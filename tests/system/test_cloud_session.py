@@ -19,6 +19,7 @@ import worldlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "sim"))
+from peers import gate  # noqa: E402
 from world import broker as broker_mod  # noqa: E402
 
 SCALE = 10
@@ -114,20 +115,8 @@ class Relay:
     def _packets(self, buf, n, from_box):
         """Whole packets of buf passed on (PINGRESPs dropped while swallowing), and the rest."""
         out = b""
-        while len(buf) >= 2:
-            length, mult, i = 0, 1, 1
-            while True:
-                if i >= len(buf):
-                    return out, buf
-                b = buf[i]
-                length += (b & 0x7F) * mult
-                mult *= 128
-                i += 1
-                if not b & 0x80:
-                    break
-            if len(buf) < i + length:
-                break
-            packet, buf = buf[:i + length], buf[i + length:]
+        packets, buf = gate.split_packets(buf)
+        for packet in packets:
             if from_box and packet[0] == PINGREQ and self.swallow:
                 self.note(n, "pingreq")
             if not from_box and packet[0] == PINGRESP and self.swallow:
