@@ -7,35 +7,14 @@ import time
 import unittest
 
 import worldlib
-from peers import bike, linkframe as lf
+from peers import linkframe as lf
+from test_motion_alarms import IMEI, SCALE, SensorWorld
 
-SCALE = 10
-IMEI = "861234050000017"
 THEFT_NOTICE = bytes.fromhex("02010633f402000100")   # the frame without its CRC and end byte
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class Theft(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
-        cls.world_file = cls.world.info_file()
-        cls.world.wait_console(r"onSubscribe_Success", timeout=30)
-
-    def sensor(self, line):
-        reply = self.world.peer("sensor", line)
-        self.assertTrue(reply.startswith("ok"), reply)
-
-    def console_cmd(self, name, arg=None):
-        rc, out, err = worldlib.console_tool(self.world_file, "--timeout", "10", "cmd", IMEI, name,
-                                             *([arg] if arg else []), timeout=30)
-        self.assertEqual(rc, 0, "%s %s: %s %s" % (name, arg, out, err))
-
-    def theft_notices(self, since):
-        return [(d, f) for d, f in self.bike.frames(since)
-                if f.msg_id == 0xF433 and f.dst == lf.MOTOR and f.src == lf.BOX]
-
+class Theft(SensorWorld, unittest.TestCase):
     def test_theft_while_locked_and_armed(self):
         # Parked, level and still; the operator arms the alarm and locks the motor.
         self.sensor("scenario still")

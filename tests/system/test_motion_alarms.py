@@ -13,8 +13,9 @@ SCALE = 10
 IMEI = "861234050000017"
 
 
-@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class MotionAlarms(unittest.TestCase):
+class SensorWorld:
+    """A class's world at SCALE, online at the broker, with the sensor peer and the console at
+    hand (the motion tests and the theft journey)."""
     @classmethod
     def setUpClass(cls):
         cls.world = worldlib.class_world(cls, time_scale=SCALE)
@@ -42,9 +43,13 @@ class MotionAlarms(unittest.TestCase):
         time.sleep(8.0 / SCALE)
 
     def theft_notices(self, since):
-        return [f for _, f in self.bike.frames(since)
+        """The (record, frame) pairs of the box's theft notices to the motor controller."""
+        return [(d, f) for d, f in self.bike.frames(since)
                 if f.msg_id == 0xF433 and f.dst == lf.MOTOR and f.src == lf.BOX]
 
+
+@unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
+class MotionAlarms(SensorWorld, unittest.TestCase):
     def test_1_a_fall_reaches_the_cloud_as_a_fall_event(self):
         w = self.watch()
         # A fall that starts late in a window is seen as movement twice over; the next one
