@@ -23,7 +23,6 @@ for each round until one is within the budget; status 1 when none was, 77 when i
 """
 
 import argparse
-import json
 import os
 import shutil
 import struct
@@ -34,6 +33,7 @@ import zlib
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim"))
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+from peers.ble_dfu import SlipReader, slip_encode  # noqa: E402
 
 SKIP = 77
 IMEI = "861234050000017"
@@ -41,37 +41,15 @@ LINE_BYTES_PER_S = 3840.0
 PACKAGE = os.path.join(os.environ.get("IOT_TESTDATA", os.path.join(REPO, "testdata")),
                        "nordic_dfu", "softdevice_bootloader_secure_ble_s132.zip")
 SCALE = 2              # the box's read time-outs stay well above the line's round trip
-END, ESC = 0xC0, 0xDB
 OP_PING, OP_PRN, OP_CREATE, OP_CRC, OP_EXECUTE, OP_SELECT, OP_MTU, OP_WRITE = (
     0x09, 0x02, 0x01, 0x03, 0x04, 0x06, 0x07, 0x08)
 MAX_SIZE = {1: 512, 2: 4096}
 
 
-def slip(payload):
-    out = bytearray()
-    for b in payload:
-        out += bytes([ESC, 0xDC if b == END else 0xDD]) if b in (END, ESC) else bytes([b])
-    return bytes(out) + bytes([END])
-
-
 def packets(raw):
-    """The SLIP packets of raw bytes: [(decoded packet, its length on the line)]."""
-    out, start = [], 0
-    for i, b in enumerate(raw):
-        if b != END:
-            continue
-        enc = raw[start:i]
-        dec, j = bytearray(), 0
-        while j < len(enc):
-            if enc[j] == ESC and j + 1 < len(enc):
-                dec.append(END if enc[j + 1] == 0xDC else ESC)
-                j += 2
-            else:
-                dec.append(enc[j])
-                j += 1
-        out.append((bytes(dec), i + 1 - start))
-        start = i + 1
-    return out
+    """The SLIP packets of raw bytes: [(decoded packet, its length on the line)], cut as the BLE
+    bootloader peer cuts them."""
+    return [(packet, length) for packet, length, _ in SlipReader().feed(raw)]
 
 
 def answers(requests, mtu):
@@ -100,7 +78,7 @@ def answers(requests, mtu):
         elif op == OP_CRC:
             buf = objects[current]
             data = struct.pack("<II", len(buf), zlib.crc32(bytes(buf)))
-        out.append(slip(bytes([0x60, op, 0x01]) + data))
+        out.append(slip_encode(bytes([0x60, op, 0x01]) + data))
     return out
 
 
