@@ -14,6 +14,19 @@ import unittest
 SKIPPED = 77
 
 
+def show_tails():
+    """The last lines of what the file's worlds printed (console, world, peers), so that a
+    failure seen only in a CI log can be read."""
+    try:
+        import worldlib
+    except ImportError:
+        return
+    for tails in worldlib.world_tails:
+        for label, text in tails:
+            print("---- last lines of %s ----" % label)
+            sys.stdout.write(text if text.endswith("\n") else text + "\n")
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write("usage: runner.py TEST_MODULE\n")
@@ -31,6 +44,8 @@ def main(argv):
         - len(result.unexpectedSuccesses)
     for test, reason in result.skipped:
         print("skipped: %s: %s" % (test.id(), reason))
+    if failed or not result.wasSuccessful():
+        show_tails()
     print("%s: %d passed, %d failed, %d skipped" % (name, passed, failed, skipped))
     sys.stdout.flush()
     if failed or not result.wasSuccessful():

@@ -97,12 +97,15 @@ class DfuWorld(unittest.TestCase):
     def local_update(self, src, timeout=120.0):
         """The service tool's update from local storage; (answer byte, console of the update)."""
         shutil.copyfile(src, self.world.path(PACKAGE))
-        self.assertEqual(self.tool.ask(0xF41F, b"\x01").payload, bytes([1, 0]))  # factory mode
+        # The tool's requests get time for a loaded machine (the world is the only thing slow here).
+        entered = self.tool.ask(0xF41F, b"\x01", timeout=10.0)  # factory mode
+        self.assertIsNotNone(entered, "no answer to the factory mode")
+        self.assertEqual(entered.payload, bytes([1, 0]))
         mark = self.world.console_mark()
         try:
             answer = self.tool.ask(0xF434, b"\x07", timeout=timeout)
         finally:
-            self.tool.ask(0xF41F, b"\x00")
+            self.tool.ask(0xF41F, b"\x00", timeout=10.0)
         self.assertIsNotNone(answer, "no update answer: %s" % self.world.console()[mark:][-3000:])
         self.world.wait_console(r"ota_ble (success|failed)", timeout=10, since=mark)
         return answer.payload[0], self.world.console()[mark:]

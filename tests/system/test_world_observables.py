@@ -73,13 +73,21 @@ class Observables(unittest.TestCase):
                                  {"connected": True, "state": "up", "apn": apn, "profile": 1,
                                   "user": user, "ip_version": 4})
         # The network drops the call: the file says so at once, with the call's facts.
+        mark = w.console_mark()
         w.peer("modem", "network drop")
         dropped = worldlib.wait_until(lambda: (lambda c: c if c["state"] != "up" else None)(
             self.data_call()), 10, "the dropped call")
         self.assertFalse(dropped["connected"])
         self.assertEqual(dropped["apn"], "CTNET")
         # The box dials again.
-        worldlib.wait_until(lambda: self.data_call()["state"] == "up", 40, "the call again")
+        try:
+            worldlib.wait_until(lambda: self.data_call()["state"] == "up", 40, "the call again")
+        except worldlib.WorldError as e:
+            lines = w.console()[mark:].splitlines()
+            raise worldlib.WorldError("%s; the modem's calls: %s; the console since the drop "
+                                      "(%d lines, the first 80):\n%s" % (
+                                          e, w.peer("modem", "network"), len(lines),
+                                          "\n".join(lines[:80]))) from e
         w.peer("modem", "network operator 46000")
 
     def test_b_the_broker_records_subscriptions(self):

@@ -41,6 +41,11 @@ CONSOLE = os.path.join(SOURCE, "tools", "iot-cloud")
 WORLD = os.path.join(SOURCE, "sim", "world", "iot-world")
 START_TIMEOUT = 30.0
 POLL = 0.02
+# What the last worlds of this test process printed, kept when a world stops as a list of
+# (name, last lines) per world: runner.py shows them when a test of the file failed.
+TAIL_LINES = {"console": 200, "other": 40}
+TAIL_WORLDS = 3
+world_tails = []
 
 
 class WorldError(Exception):
@@ -313,6 +318,17 @@ class World:
                 if box.get("console"):
                     texts.append(("console " + box["console"], _read_text(box["console"])))
             texts.append(("iot-world", "".join(self._stderr)))
+            run = os.path.join(self.root or "", "run")
+            logs = sorted(f for f in os.listdir(run) if f.endswith(".log")) \
+                if self.root and os.path.isdir(run) else []
+            peers = [("peer log " + f, _read_text(os.path.join(run, f))) for f in logs]
+            tails = []
+            for name, text in texts + peers:
+                keep = TAIL_LINES["console" if name.startswith("console") else "other"]
+                if text:
+                    tails.append((name, "".join(text.splitlines(True)[-keep:])))
+            world_tails.append(tails)
+            del world_tails[:-TAIL_WORLDS]
         if self._scratch and texts is None:
             shutil.rmtree(self._scratch, ignore_errors=True)
             self._scratch = None
