@@ -7,6 +7,7 @@
 
 #include "ble/ble.h"
 #include "core/core.h"
+#include "factory/factory.h"
 #include "gnss/gnss.h"
 #include "power/power.h"
 #include "buslink/buslink.h"
@@ -144,8 +145,8 @@ int32_t handle_power_on_off(const uint8_t* f, int32_t l) {
 // ---- identity, radio, position and motion ----
 // How the app is answered each fact: an IMEI shorter than 10 digits or an ICCID shorter than 5
 // characters is not answered, coordinates are signed, the GNSS signal line only with a fix.
-using buslink::Fact;
-using buslink::FactRule;
+using factory::Fact;
+using factory::FactRule;
 constexpr FactRule kFacts[] = {
     {Fact::kImei, 20, 10, false, false},    {Fact::kSerial, 32, 0, false, false},
     {Fact::kIccid, 32, 5, false, false},    {Fact::kAppVersion, 0, 0, false, false},
@@ -155,14 +156,14 @@ constexpr FactRule kFacts[] = {
     {Fact::kPosition, 0, 0, true, false},   {Fact::kAccel, 0, 0, false, false},
     {Fact::kGyro, 0, 0, false, false},      {Fact::kNetworkType, 0, 0, false, false},
 };
-static_assert(buslink::rules_in_order(kFacts), "one rule per fact, in order");
+static_assert(factory::rules_in_order(kFacts), "one rule per fact, in order");
 
-bool fact(Fact which, buslink::FactPayload* p) {
-  return buslink::fact_payload(kFacts[size_t(which)], buslink::Say::kConsole, p);
+bool fact(Fact which, factory::FactPayload* p) {
+  return factory::fact_payload(kFacts[size_t(which)], factory::Say::kConsole, p);
 }
 
 int32_t answer_fact(const uint8_t* f, int32_t l, Fact which) {
-  buslink::FactPayload p;
+  factory::FactPayload p;
   if (!fact(which, &p)) return kNoAnswer;
   return answer(view(f, l), p.bytes, p.n);
 }
@@ -171,7 +172,7 @@ int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
   if (v.src() != TOREL_ADDR_BLE) return answer_fact(f, l, Fact::kImei);
   // The BLE MCU's own query is answered on its UART, not wrapped for the app.
-  buslink::FactPayload p;
+  factory::FactPayload p;
   if (!fact(Fact::kImei, &p)) return kNoAnswer;
   uint8_t out[buslink::kFrameMax];
   const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), p.bytes, p.n);
@@ -223,27 +224,27 @@ int32_t handle_positioning_info(const uint8_t* f, int32_t l) {
 }
 
 // ---- two-byte settings ----
-int32_t two_byte_setting(const uint8_t* f, int32_t l, buslink::Setting s) {
+int32_t two_byte_setting(const uint8_t* f, int32_t l, factory::Setting s) {
   const FrameView v = view(f, l);
-  if (v.n() == 0) return answer_u16(v, buslink::setting_read(s));
-  buslink::setting_write(s, v.pb16(0));
+  if (v.n() == 0) return answer_u16(v, factory::setting_read(s));
+  factory::setting_write(s, v.pb16(0));
   return echo(v);
 }
 
 int32_t handle_common_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kReportInterval);
+  return two_byte_setting(f, l, factory::Setting::kReportInterval);
 }
 int32_t handle_tidy_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kTidyInterval);
+  return two_byte_setting(f, l, factory::Setting::kTidyInterval);
 }
 int32_t handle_battery_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kBatteryInterval);
+  return two_byte_setting(f, l, factory::Setting::kBatteryInterval);
 }
 int32_t handle_auto_lock_id(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kAutoLock);
+  return two_byte_setting(f, l, factory::Setting::kAutoLock);
 }
 int32_t handle_backup_bms_capacity(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kBackupCapacity);
+  return two_byte_setting(f, l, factory::Setting::kBackupCapacity);
 }
 
 int32_t handle_sleep_interval(const uint8_t* f, int32_t l) {
@@ -282,7 +283,7 @@ int32_t handle_test_mode(const uint8_t* f, int32_t l) {
 
 // A text setting: a write stores the payload (at most the setting's longest) and answers an
 // echo; a write that is too long or refused stores nothing and is answered with an empty payload.
-int32_t text_setting(const uint8_t* f, int32_t l, const buslink::TextSetting& t) {
+int32_t text_setting(const uint8_t* f, int32_t l, const factory::TextSetting& t) {
   const FrameView v = view(f, l);
   char text[256];  // what the settings store gives back (a value line at most)
   memset(text, 0, sizeof text);
@@ -297,10 +298,10 @@ int32_t text_setting(const uint8_t* f, int32_t l, const buslink::TextSetting& t)
 }
 
 int32_t handle_order_number(const uint8_t* f, int32_t l) {
-  return text_setting(f, l, buslink::kOrderNumber);
+  return text_setting(f, l, factory::kOrderNumber);
 }
 int32_t handle_backup_bms_model(const uint8_t* f, int32_t l) {
-  return text_setting(f, l, buslink::kBackupBmsModel);
+  return text_setting(f, l, factory::kBackupBmsModel);
 }
 
 // ---- the MQTT server ----
