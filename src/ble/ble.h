@@ -1,6 +1,6 @@
 // BLE link internals shared by its modules (transport, routing, commands to the BLE MCU, the
-// app's request handlers, the watchdog) and by the tests and fuzz targets. The exported
-// operations are declared in include/iot_api.h.
+// app's request handlers, the watchdog), by box/ (the receiver and its dispatch table) and by the
+// tests and fuzz targets. The exported operations are declared in include/iot_api.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -39,14 +39,63 @@ int32_t build_caret_frame(uint8_t* out, int32_t cap, uint8_t command, const uint
 // is answered this way: 5E 00 0D 0A status MAC[6] CRC). Feeds one received byte.
 void caret_take_byte(uint8_t byte);
 
-// Frame handling of the handler thread: the registered receiver's work (presence, dispatch).
+// Frame handling of the handler thread. The registered receiver and its dispatch table by message
+// id (ble_handle_item) are the box's; the link keeps the app's presence and answers the frames.
 typedef int32_t (*ble_handler_t)(const uint8_t* frame, int32_t len);
 struct ble_handle_item_t {
   uint16_t msg_id;
   ble_handler_t handler;
 };
 constexpr int32_t kBleHandleItems = 36;
-extern const ble_handle_item_t ble_handle_item[kBleHandleItems];
+
+// A frame whose length field agrees with its bytes (all that the BLE side handles).
+inline bool frame_sound(const uint8_t* frame, int32_t len) {
+  return frame && len >= buslink::kFrameMin && len <= buslink::kFrameMax &&
+         buslink::frame_consistent(frame, len);
+}
+// App presence, kept from the source address src of every sound received frame: a frame from the
+// app marks it connected, the seventh consecutive one from elsewhere marks it gone.
+void note_app_presence(uint8_t src);
+
+// The box's answers to the frames addressed to it (entries of ble_handle_item): identity, radio,
+// position and motion, settings, requests passed on to the BLE MCU or the controller MCU, the
+// BLE MCU's reports, and the MQTT server switch. Each returns 0, or -1 when it answered nothing.
+int32_t handle_acc_io_status(const uint8_t* frame, int32_t len);
+int32_t handle_ctal_kelo_activation(const uint8_t* frame, int32_t len);
+int32_t handle_imei_msg(const uint8_t* frame, int32_t len);
+int32_t handle_model_msg(const uint8_t* frame, int32_t len);
+int32_t handle_test_mode(const uint8_t* frame, int32_t len);
+int32_t handle_url_msg(const uint8_t* frame, int32_t len);
+int32_t handle_sn_msg(const uint8_t* frame, int32_t len);
+int32_t handle_app_version(const uint8_t* frame, int32_t len);
+int32_t handle_iccid_msg(const uint8_t* frame, int32_t len);
+int32_t handle_lte_network(const uint8_t* frame, int32_t len);
+int32_t handle_4g_signal(const uint8_t* frame, int32_t len);
+int32_t handle_gps_signal(const uint8_t* frame, int32_t len);
+int32_t handle_gps_longitude_latitude(const uint8_t* frame, int32_t len);
+int32_t handle_gyroscope(const uint8_t* frame, int32_t len);
+int32_t handle_ble_app_version(const uint8_t* frame, int32_t len);
+int32_t handle_ble_mac(const uint8_t* frame, int32_t len);
+int32_t handle_ble_connect(const uint8_t* frame, int32_t len);
+int32_t handle_gd_app_version(const uint8_t* frame, int32_t len);
+int32_t handle_battery_voltage(const uint8_t* frame, int32_t len);
+int32_t handle_main_battery_status(const uint8_t* frame, int32_t len);
+int32_t handle_battery_charging(const uint8_t* frame, int32_t len);
+int32_t handle_ble_eeprom(const uint8_t* frame, int32_t len);
+int32_t handle_power_on_off(const uint8_t* frame, int32_t len);
+int32_t handle_common_interval(const uint8_t* frame, int32_t len);
+int32_t handle_tidy_interval(const uint8_t* frame, int32_t len);
+int32_t handle_sleep_interval(const uint8_t* frame, int32_t len);
+int32_t handle_battery_interval(const uint8_t* frame, int32_t len);
+int32_t handle_order_number(const uint8_t* frame, int32_t len);
+int32_t handle_backup_bms_model(const uint8_t* frame, int32_t len);
+int32_t handle_backup_bms_capacity(const uint8_t* frame, int32_t len);
+int32_t handle_positioning_info(const uint8_t* frame, int32_t len);
+int32_t handle_network_standard(const uint8_t* frame, int32_t len);
+int32_t handle_ble_name(const uint8_t* frame, int32_t len);
+int32_t handle_ble_prefix_name(const uint8_t* frame, int32_t len);
+int32_t handle_kelo_hardware_version(const uint8_t* frame, int32_t len);
+int32_t handle_auto_lock_id(const uint8_t* frame, int32_t len);
 
 // Captures frame as the answer of the outstanding request_mcu_data (awaited id, from the BLE MCU).
 bool capture(const uint8_t* frame, int32_t len);

@@ -1,12 +1,13 @@
-// The box's answers to the frames addressed to it on the BLE link (ble_handle_item): identity,
-// radio, position and motion, settings, requests passed on to the BLE MCU or the controller MCU,
-// the BLE MCU's reports, and the MQTT server switch.
+// The box's answers to the frames addressed to it on the BLE link (the entries of box/'s
+// ble_handle_item): identity, radio, position and motion, settings, requests passed on to the BLE
+// MCU or the controller MCU, the BLE MCU's reports, and the MQTT server switch.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "ble/ble.h"
 #include "core/core.h"
+#include "factory/factory.h"
 #include "gnss/gnss.h"
 #include "power/power.h"
 #include "buslink/buslink.h"
@@ -70,7 +71,11 @@ int32_t pass_on(const FrameView& v, uint8_t dst) {
   return 0;
 }
 
+}  // namespace
+
 // ---- requests passed on to the BLE MCU, and its reports ----
+namespace {
+
 enum class Report { kCapture, kIgnore, kConnection, kVoltage, kCharging };
 
 int32_t ble_request(const uint8_t* f, int32_t len, Report report) {
@@ -101,6 +106,8 @@ int32_t ble_request(const uint8_t* f, int32_t len, Report report) {
   return 0;
 }
 
+}  // namespace
+
 int32_t handle_acc_io_status(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kCapture); }
 int32_t handle_ble_app_version(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kCapture); }
 int32_t handle_ble_mac(const uint8_t* f, int32_t l) { return ble_request(f, l, Report::kIgnore); }
@@ -114,11 +121,16 @@ int32_t handle_gd_app_version(const uint8_t* f, int32_t l) {
   return v.n() == 0 ? pass_on(v, TOREL_ADDR_GD32) : 0;
 }
 
+namespace {
+
 // BLE name and prefix: writes only, passed on to the BLE MCU with their payload.
 int32_t ble_name_write(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
   return v.n() == 0 ? 0 : pass_on(v, TOREL_ADDR_BLE);
 }
+
+}  // namespace
+
 int32_t handle_ble_name(const uint8_t* f, int32_t l) { return ble_name_write(f, l); }
 int32_t handle_ble_prefix_name(const uint8_t* f, int32_t l) { return ble_name_write(f, l); }
 
@@ -142,10 +154,12 @@ int32_t handle_power_on_off(const uint8_t* f, int32_t l) {
 }
 
 // ---- identity, radio, position and motion ----
+namespace {
+
 // How the app is answered each fact: an IMEI shorter than 10 digits or an ICCID shorter than 5
 // characters is not answered, coordinates are signed, the GNSS signal line only with a fix.
-using buslink::Fact;
-using buslink::FactRule;
+using factory::Fact;
+using factory::FactRule;
 constexpr FactRule kFacts[] = {
     {Fact::kImei, 20, 10, false, false},    {Fact::kSerial, 32, 0, false, false},
     {Fact::kIccid, 32, 5, false, false},    {Fact::kAppVersion, 0, 0, false, false},
@@ -155,23 +169,25 @@ constexpr FactRule kFacts[] = {
     {Fact::kPosition, 0, 0, true, false},   {Fact::kAccel, 0, 0, false, false},
     {Fact::kGyro, 0, 0, false, false},      {Fact::kNetworkType, 0, 0, false, false},
 };
-static_assert(buslink::rules_in_order(kFacts), "one rule per fact, in order");
+static_assert(factory::rules_in_order(kFacts), "one rule per fact, in order");
 
-bool fact(Fact which, buslink::FactPayload* p) {
-  return buslink::fact_payload(kFacts[size_t(which)], buslink::Say::kConsole, p);
+bool fact(Fact which, factory::FactPayload* p) {
+  return factory::fact_payload(kFacts[size_t(which)], factory::Say::kConsole, p);
 }
 
 int32_t answer_fact(const uint8_t* f, int32_t l, Fact which) {
-  buslink::FactPayload p;
+  factory::FactPayload p;
   if (!fact(which, &p)) return kNoAnswer;
   return answer(view(f, l), p.bytes, p.n);
 }
+
+}  // namespace
 
 int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
   if (v.src() != TOREL_ADDR_BLE) return answer_fact(f, l, Fact::kImei);
   // The BLE MCU's own query is answered on its UART, not wrapped for the app.
-  buslink::FactPayload p;
+  factory::FactPayload p;
   if (!fact(Fact::kImei, &p)) return kNoAnswer;
   uint8_t out[buslink::kFrameMax];
   const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), p.bytes, p.n);
@@ -223,27 +239,31 @@ int32_t handle_positioning_info(const uint8_t* f, int32_t l) {
 }
 
 // ---- two-byte settings ----
-int32_t two_byte_setting(const uint8_t* f, int32_t l, buslink::Setting s) {
+namespace {
+
+int32_t two_byte_setting(const uint8_t* f, int32_t l, factory::Setting s) {
   const FrameView v = view(f, l);
-  if (v.n() == 0) return answer_u16(v, buslink::setting_read(s));
-  buslink::setting_write(s, v.pb16(0));
+  if (v.n() == 0) return answer_u16(v, factory::setting_read(s));
+  factory::setting_write(s, v.pb16(0));
   return echo(v);
 }
 
+}  // namespace
+
 int32_t handle_common_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kReportInterval);
+  return two_byte_setting(f, l, factory::Setting::kReportInterval);
 }
 int32_t handle_tidy_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kTidyInterval);
+  return two_byte_setting(f, l, factory::Setting::kTidyInterval);
 }
 int32_t handle_battery_interval(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kBatteryInterval);
+  return two_byte_setting(f, l, factory::Setting::kBatteryInterval);
 }
 int32_t handle_auto_lock_id(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kAutoLock);
+  return two_byte_setting(f, l, factory::Setting::kAutoLock);
 }
 int32_t handle_backup_bms_capacity(const uint8_t* f, int32_t l) {
-  return two_byte_setting(f, l, buslink::Setting::kBackupCapacity);
+  return two_byte_setting(f, l, factory::Setting::kBackupCapacity);
 }
 
 int32_t handle_sleep_interval(const uint8_t* f, int32_t l) {
@@ -280,9 +300,11 @@ int32_t handle_test_mode(const uint8_t* f, int32_t l) {
   return answer_value(v, get_communication_mode());
 }
 
+namespace {
+
 // A text setting: a write stores the payload (at most the setting's longest) and answers an
 // echo; a write that is too long or refused stores nothing and is answered with an empty payload.
-int32_t text_setting(const uint8_t* f, int32_t l, const buslink::TextSetting& t) {
+int32_t text_setting(const uint8_t* f, int32_t l, const factory::TextSetting& t) {
   const FrameView v = view(f, l);
   char text[256];  // what the settings store gives back (a value line at most)
   memset(text, 0, sizeof text);
@@ -296,14 +318,18 @@ int32_t text_setting(const uint8_t* f, int32_t l, const buslink::TextSetting& t)
   return answer(v, v.payload(), v.n());
 }
 
+}  // namespace
+
 int32_t handle_order_number(const uint8_t* f, int32_t l) {
-  return text_setting(f, l, buslink::kOrderNumber);
+  return text_setting(f, l, factory::kOrderNumber);
 }
 int32_t handle_backup_bms_model(const uint8_t* f, int32_t l) {
-  return text_setting(f, l, buslink::kBackupBmsModel);
+  return text_setting(f, l, factory::kBackupBmsModel);
 }
 
 // ---- the MQTT server ----
+namespace {
+
 // Splits "host:port": the host's characters lie in 0x20..0x7A and are not '*', the host has 1
 // to 63 characters, the port is read from at most four digits after the ':' and is not 0.
 bool split_server(const char* text, size_t n, char* host, int32_t* port) {
@@ -327,6 +353,8 @@ bool split_server(const char* text, size_t n, char* host, int32_t* port) {
   *port = value;
   return true;
 }
+
+}  // namespace
 
 int32_t handle_url_msg(const uint8_t* f, int32_t l) {
   const FrameView v = view(f, l);
@@ -374,46 +402,5 @@ int32_t handle_url_msg(const uint8_t* f, int32_t l) {
   reboot_system_now();
   return 0;
 }
-
-}  // namespace
-
-const ble_handle_item_t ble_handle_item[kBleHandleItems] = {
-    {0xF403, handle_acc_io_status},
-    {0xF401, handle_ctal_kelo_activation},
-    {0xF400, handle_imei_msg},
-    {0xF41B, handle_model_msg},
-    {0xF41D, handle_test_mode},
-    {0xF42E, handle_url_msg},
-    {0xF417, handle_sn_msg},
-    {0xF418, handle_app_version},
-    {0xF408, handle_iccid_msg},
-    {0xF419, handle_lte_network},
-    {0xF40B, handle_4g_signal},
-    {0xF409, handle_gps_signal},
-    {0xF40A, handle_gps_longitude_latitude},
-    {0xF40C, handle_gyroscope},
-    {0xF413, handle_ble_app_version},
-    {0xF414, handle_ble_mac},
-    {0xF416, handle_ble_connect},
-    {0xF40D, handle_gd_app_version},
-    {0xF402, handle_battery_voltage},
-    {0xF404, handle_main_battery_status},
-    {0xF41A, handle_battery_charging},
-    {0xF415, handle_ble_eeprom},
-    {0xF42A, handle_power_on_off},
-    {0xF428, handle_common_interval},
-    {0xF429, handle_tidy_interval},
-    {0xF42C, handle_sleep_interval},
-    {0xF430, handle_battery_interval},
-    {0x0158, handle_order_number},
-    {0xF42B, handle_backup_bms_model},
-    {0xF42D, handle_backup_bms_capacity},
-    {0xF431, handle_positioning_info},
-    {0xF432, handle_network_standard},
-    {0xFF03, handle_ble_name},
-    {0xFF05, handle_ble_prefix_name},
-    {0xF442, handle_kelo_hardware_version},
-    {0xF446, handle_auto_lock_id},
-};
 
 }  // namespace ble

@@ -1,7 +1,7 @@
-// What the BLE link does with frames: the registered receiver (app presence, dispatch to the
-// box's table or onward), routing between the phone app, the BLE MCU and the bike's bus, the BLE
-// package for the app, the key-line and ready-to-sleep notifications, and the backup battery
-// record.
+// What the BLE link does with frames: the app-presence bookkeeping of the registered receiver
+// (box/ holds the receiver and its dispatch), routing between the phone app, the BLE MCU and the
+// bike's bus, the BLE package for the app, the key-line and ready-to-sleep notifications, and the
+// backup battery record.
 #include <cstdio>
 #include <cstring>
 
@@ -32,11 +32,6 @@ std::atomic<uint16_t> battery_voltage{0};
 std::atomic<uint8_t> battery_charging{0};
 std::atomic<uint8_t> battery_main_status{0};
 
-// A frame whose length field agrees with its bytes (all that the BLE side handles).
-bool sound(const uint8_t* frame, int32_t len) {
-  return frame && len >= kFrameMin && len <= kFrameMax && buslink::frame_consistent(frame, len);
-}
-
 // Rebuilds frame with a new source (and for 0xF402 to the app the two payload bytes swapped) in
 // a 32-byte buffer: its length, or 0 when the payload does not fit.
 int32_t rebuild(const FrameView& v, uint8_t dst, uint8_t src, uint8_t* out) {
@@ -53,10 +48,20 @@ int32_t rebuild(const FrameView& v, uint8_t dst, uint8_t src, uint8_t* out) {
   return buslink::build_frame(out, kForwardBuf, dst, src, v.id(), payload, n);
 }
 
-int32_t (*const BleSourceFun[2])(const uint8_t*, int32_t) = {router_app_frame,
-                                                             local_OpenCPU_frame};
-
 }  // namespace
+
+void note_app_presence(uint8_t src) {
+  // The seventh consecutive frame that does not come from the app marks it gone.
+  if (src == TOREL_ADDR_APP) {
+    iot_ble.store(1);
+    ble_disconnect_cnt.store(0);
+  } else if (ble_disconnect_cnt.load() <= 5) {
+    ble_disconnect_cnt.fetch_add(1);
+  } else {
+    iot_ble.store(0);
+    ble_disconnect_cnt.store(0);
+  }
+}
 
 int32_t build_ble_package(uint8_t* out, int32_t cap, const uint8_t* frame, int32_t len) {
   if (!out || !frame || len <= 0 || len > kFrameMax || cap < len + kPackageOverhead) return 0;
@@ -90,37 +95,8 @@ using namespace ble;
 
 extern "C" {
 
-void dev_bluetooth_recv_handler(const uint8_t* frame, int32_t len) {
-  if (!sound(frame, len)) return;
-  buslink::dump_frame("--->>> ble_recv <<<---", frame, uint32_t(len));
-  // App presence: the seventh consecutive frame that does not come from the app marks it gone.
-  if (frame[2] == TOREL_ADDR_APP) {
-    iot_ble.store(1);
-    ble_disconnect_cnt.store(0);
-  } else if (ble_disconnect_cnt.load() <= 5) {
-    ble_disconnect_cnt.fetch_add(1);
-  } else {
-    iot_ble.store(0);
-    ble_disconnect_cnt.store(0);
-  }
-  BleSourceFun[frame[1] == TOREL_ADDR_IOT ? 1 : 0](frame, len);
-}
-
-int32_t local_OpenCPU_frame(const uint8_t* frame, int32_t len) {
-  if (!sound(frame, len)) return 0;
-  const uint16_t id = buslink::frame_id(frame);
-  printf("## ble_msg_id =%x \r\n", id);
-  for (const ble_handle_item_t& item : ble_handle_item) {
-    if (item.msg_id == id) {
-      item.handler(frame, len);
-      break;
-    }
-  }
-  return 0;
-}
-
 int32_t router_app_frame(const uint8_t* frame, int32_t len) {
-  if (!sound(frame, len)) return -1;
+  if (!frame_sound(frame, len)) return -1;
   if (get_communication_mode() == 4) return -1;  // nothing is routed during an update
   const FrameView v{frame, len};
   uint8_t out[kForwardBuf];
@@ -136,7 +112,7 @@ int32_t router_app_frame(const uint8_t* frame, int32_t len) {
 }
 
 int32_t router_ble_data(const uint8_t* frame, int32_t len) {
-  if (!sound(frame, len)) return -1;
+  if (!frame_sound(frame, len)) return -1;
   const FrameView v{frame, len};
   if (v.src() == TOREL_ADDR_IOT) return -1;  // the box's own frames are not echoed to the app
   if (v.id() != 0xF40D) return post_BlePackageProtocol(frame, len);

@@ -1,8 +1,10 @@
 // The composition root's face: the supervisor's pass, which tests drive directly instead of
-// waiting a second. Everything else of box/ is the library's exported entry (include/iot_api.h).
+// waiting a second, and the links' frame-handler tables. Everything else of box/ is the library's
+// exported entry (include/iot_api.h).
 #pragma once
 #include <cstdint>
 
+#include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "core/core.h"
 
@@ -16,4 +18,6 @@ int32_t handle_cmd_update(const uint8_t* frame, int32_t len);
 int32_t handle_bootMessage(const uint8_t* frame, int32_t len);
 // The controller link's frame handlers by message id.
 extern const buslink::handle_item_t handle_item[buslink::kHandleItems];
+// The BLE link's handlers of the frames addressed to the box, by message id.
+extern const ble::ble_handle_item_t ble_handle_item[ble::kBleHandleItems];
 }  // namespace iot_box

@@ -7,7 +7,6 @@
 #include "link/link.h"
 #include "core/core.h"
 #include "iot/buslink.h"
-#include "buslink/answers.h"
 
 namespace buslink {
 

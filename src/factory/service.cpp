@@ -47,17 +47,17 @@ int32_t answer_text(const FrameView& v, const char* text, size_t n) {
 
 // The settings requests: a read answers the current value (2 bytes); a write takes payload
 // bytes 0-1 as the new value and echoes them.
-int32_t setting_request(const uint8_t* f, int32_t len, buslink::Setting setting) {
+int32_t setting_request(const uint8_t* f, int32_t len, Setting setting) {
   const FrameView v = view(f, len);
   if (!for_box(v)) return 0;
   uint8_t payload[2];
   if (v.n() == 0) {
-    store_le16(payload, uint16_t(buslink::setting_read(setting)));
+    store_le16(payload, uint16_t(setting_read(setting)));
     send_answer(v, payload, 2);
     return 0;
   }
   if (v.n() < 2) return kNotHandled;  // a write carries the two value bytes
-  buslink::setting_write(setting, v.pb16(0));
+  setting_write(setting, v.pb16(0));
   payload[0] = v.pb(0);
   payload[1] = v.pb(1);
   send_answer(v, payload, 2);
@@ -80,7 +80,7 @@ bool payload_text(const FrameView& v, char* out, size_t max) {
 // setting's longest or padded with zero bytes to answer_size when that is given; a write (only
 // from the service tool when tool_only) stores the payload's text and is echoed, or answered
 // empty when nothing was stored.
-int32_t text_request(const uint8_t* f, int32_t len, const buslink::TextSetting& t,
+int32_t text_request(const uint8_t* f, int32_t len, const TextSetting& t,
                      size_t answer_size, bool tool_only) {
   const FrameView v = view(f, len);
   if (!for_box(v)) return 0;
@@ -107,8 +107,6 @@ int32_t text_request(const uint8_t* f, int32_t len, const buslink::TextSetting& 
 
 // How the service tool is answered each fact: texts cut to the lengths of its fields and answered
 // whatever they hold, coordinates unsigned.
-using buslink::Fact;
-using buslink::FactRule;
 constexpr FactRule kFacts[] = {
     {Fact::kImei, 19, 0, false, false},      {Fact::kSerial, 32, 0, false, false},
     {Fact::kIccid, 32, 0, false, false},     {Fact::kAppVersion, 0, 0, false, false},
@@ -118,11 +116,11 @@ constexpr FactRule kFacts[] = {
     {Fact::kPosition, 0, 0, false, false},   {Fact::kAccel, 0, 0, false, false},
     {Fact::kGyro, 0, 0, false, false},       {Fact::kNetworkType, 0, 0, false, false},
 };
-static_assert(buslink::rules_in_order(kFacts), "one rule per fact, in order");
+static_assert(rules_in_order(kFacts), "one rule per fact, in order");
 
 int32_t answer_fact(const FrameView& v, Fact fact) {
-  buslink::FactPayload p;
-  if (buslink::fact_payload(kFacts[size_t(fact)], buslink::Say::kLog, &p))
+  FactPayload p;
+  if (fact_payload(kFacts[size_t(fact)], Say::kLog, &p))
     send_answer(v, p.bytes, p.n);
   return 0;
 }
@@ -189,19 +187,19 @@ int32_t handle_cmd_gyroscope(const uint8_t* f, int32_t len) {
 // ---- settings ---------------------------------------------------------------------------------
 
 int32_t handle_cmd_common_interval(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, buslink::Setting::kReportInterval);
+  return setting_request(f, len, Setting::kReportInterval);
 }
 int32_t handle_cmd_tidy_interval(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, buslink::Setting::kTidyInterval);
+  return setting_request(f, len, Setting::kTidyInterval);
 }
 int32_t handle_cmd_battery_interval(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, buslink::Setting::kBatteryInterval);
+  return setting_request(f, len, Setting::kBatteryInterval);
 }
 int32_t handle_cmd_auto_lock_id(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, buslink::Setting::kAutoLock);
+  return setting_request(f, len, Setting::kAutoLock);
 }
 int32_t handle_cmd_backup_bms_capacity(const uint8_t* f, int32_t len) {
-  return setting_request(f, len, buslink::Setting::kBackupCapacity);
+  return setting_request(f, len, Setting::kBackupCapacity);
 }
 
 int32_t handle_cmd_sleep_interval(const uint8_t* f, int32_t len) {
@@ -272,11 +270,11 @@ int32_t handle_cmd_url(const uint8_t* f, int32_t len) {
 }
 
 int32_t handle_cmd_order_number(const uint8_t* f, int32_t len) {
-  return text_request(f, len, buslink::kOrderNumber, kOrderNumberAnswer, true);
+  return text_request(f, len, kOrderNumber, kOrderNumberAnswer, true);
 }
 
 int32_t handle_cmd_backup_bms_model(const uint8_t* f, int32_t len) {
-  return text_request(f, len, buslink::kBackupBmsModel, 0, false);
+  return text_request(f, len, kBackupBmsModel, 0, false);
 }
 
 int32_t handle_pcba_can_test(const uint8_t* f, int32_t len) {

@@ -1,6 +1,7 @@
 // The box's answers on the BLE link: the table, the worked examples, reports of the BLE MCU,
 // settings writes inside and outside their range, text settings, the MQTT server text, and bad
 // input.
+#include "box/box.h"
 #include "nmea_util.h"
 #include "test_ble_util.h"
 
@@ -20,8 +21,8 @@ TEST(BleTable, ThirtySixEntriesInTheirOrder) {
                              0xF402, 0xF404, 0xF41A, 0xF415, 0xF42A, 0xF428, 0xF429, 0xF42C, 0xF430,
                              0x0158, 0xF42B, 0xF42D, 0xF431, 0xF432, 0xFF03, 0xFF05, 0xF442, 0xF446};
   for (int i = 0; i < 36; i++) {
-    EXPECT_EQ(ble::ble_handle_item[i].msg_id, want[i]) << i;
-    EXPECT_NE(ble::ble_handle_item[i].handler, nullptr);
+    EXPECT_EQ(iot_box::ble_handle_item[i].msg_id, want[i]) << i;
+    EXPECT_NE(iot_box::ble_handle_item[i].handler, nullptr);
   }
 }
 

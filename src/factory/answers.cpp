@@ -1,5 +1,6 @@
-// The facts and settings the box answers on its request links, each kind once.
-#include "buslink/answers.h"
+// The facts and settings the box answers on its request links (the service tool and the phone
+// app), each kind once.
+#include "factory/factory.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -13,7 +14,7 @@
 #include "motion/motion.h"
 #include "power/power.h"
 
-namespace buslink {
+namespace factory {
 namespace {
 
 using iot_core::store_le16;
@@ -202,4 +203,4 @@ void setting_write(Setting s, int32_t value) {
 const TextSetting kOrderNumber{20, get_order_number, set_order_number};
 const TextSetting kBackupBmsModel{9, get_backup_bms_model, set_backup_bms_model};
 
-}  // namespace buslink
+}  // namespace factory
