@@ -12,6 +12,7 @@
 #include "gnss/gnss.h"
 #include "motion/motion.h"
 #include "power/power.h"
+#include "state/state.h"
 
 namespace buslink {
 namespace {
