@@ -16,6 +16,7 @@
 
 #include "iot/core.h"
 #include "iot/config.h"
+#include "iot/state.h"
 #include "iot/buslink.h"
 #include "iot/ble.h"
 #include "iot/cellular.h"

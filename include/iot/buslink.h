@@ -96,17 +96,8 @@ IOT_API void lock_com_buf_read(uint8_t* out, uint32_t n);
 /* Vehicle state. */
 IOT_API mc_info_t* motor_info_get_protocol(void);
 IOT_API battery_info_t* battery_info_get_protocol(void);
-IOT_API uint8_t get_bike_status1(void);
-IOT_API uint8_t get_bike_status2(void);
-IOT_API uint8_t get_BikeOnStatus(void);
-IOT_API uint8_t get_MotorLockStatus(void);
-IOT_API uint8_t get_MotorLightStatus(void);
 IOT_API void clear_mc_info_t(void);
 IOT_API void clear_battery_info_t(void);
-IOT_API void clear_Bits_motor(void);
-IOT_API int32_t set_BackUpBattery_Charge_status(int32_t v);
-IOT_API int32_t set_stolen_switch(int32_t v);
-IOT_API int32_t set_LowPowerStatus(int32_t v);
 IOT_API void errorCode_push(uint16_t code);
 IOT_API int32_t errorCode_read(uint16_t* out);
 IOT_API uint32_t errorCode_count_read(void);
@@ -142,9 +133,8 @@ IOT_API int32_t get_ctrl_ecu_info(const uint8_t* body, uint16_t* result);
 IOT_API int32_t set_system_power(uint8_t v);
 IOT_API uint8_t get_system_power(void);
 
-/* Communication mode: 0 normal, 1 master/slave, 2 factory, 3 test, 4 update. */
-IOT_API uint8_t get_communication_mode(void);
-IOT_API int32_t set_communication_mode(uint8_t mode);
+/* The communication mode's time limit (the mode is in iot/state.h): counts the calls, one a
+ * second, outside mode 0 and sets mode 0 at the 3600th. */
 IOT_API int32_t check_communication_mode(void);
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@
 #include "gnss/gnss.h"
 #include "power/power.h"
 #include "buslink/buslink.h"
+#include "state/state.h"
 #include "cellular/cellular.h"
 #include "config/config.h"
 

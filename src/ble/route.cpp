@@ -7,7 +7,7 @@
 
 #include "ble/ble.h"
 #include "core/core.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "config/config.h"
 
 namespace ble {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ble/ble.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "core/core.h"
 #include "platform/platform.h"
 #include "dfu/dfu.h"

@@ -6,6 +6,7 @@
 #include "ble/ble.h"
 #include "box/box.h"
 #include "buslink/buslink.h"
+#include "state/state.h"
 #include "platform/platform.h"
 #include "update/update.h"
 

@@ -69,7 +69,6 @@ void motor_record_copy(mc_info_t* out);
 void battery_record_copy(battery_info_t* out);
 // Pack index 0..2 for a battery source address, or -1.
 int32_t pack_index(uint8_t src);
-void status1_set_bit(int bit, bool on);
 
 // ---- dispatch ----
 typedef int32_t (*frame_handler_t)(const uint8_t* frame, int32_t len);
@@ -133,7 +132,6 @@ void stop_poller();
 int32_t handle_cmd_test_mode(const uint8_t* frame, int32_t len);
 int32_t handle_factory_mode(const uint8_t* frame, int32_t len);
 int32_t handle_slave_master_mode(const uint8_t* frame, int32_t len);
-void mode_state_init();
 // How many events of each type (0..15) check_sys_status has posted (diagnostics).
 uint32_t events_posted(int32_t type);
 

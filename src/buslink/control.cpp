@@ -7,7 +7,7 @@
 #include "ble/ble.h"
 #include "buslink/buslink.h"
 #include "platform/platform.h"
-#include "power/power.h"
+#include "state/state.h"
 
 namespace buslink {
 namespace {
@@ -39,7 +39,7 @@ int32_t confirmed_command(uint8_t dst, uint16_t id, const uint8_t* body, uint16_
     const int32_t got = request_lock_com(id, frame, total, kCommandWaitS, answer);
     if (got > kFrameMin && frame_id(answer) == id && (answer[5] | answer[6]) != 0 &&
         answer[7] == body[0]) {
-      if (status_bit >= 0) status1_set_bit(status_bit, (body[0] & 1) != 0);
+      if (status_bit >= 0) iot_state::status1_set_bit(status_bit, (body[0] & 1) != 0);
       ok = 1;
     }
   }
@@ -110,7 +110,7 @@ int32_t get_ctrl_ecu_info(const uint8_t* body, uint16_t* result) {
   set_system_power(want);
   for (int32_t attempt = 0; attempt < kPowerAttempts; attempt++) {
     if (power_attempt(frame, want, &res)) {
-      status1_set_bit(0, on != 0);
+      iot_state::status1_set_bit(0, on != 0);
       break;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "ble/ble.h"
 #include "buslink/buslink.h"
+#include "state/state.h"
 
 namespace buslink {
 
@@ -200,7 +201,7 @@ int32_t handle_sys_status(const uint8_t* f, int32_t len) {
     // (and clears nothing) or neither (and its clear comes before them).
     RecordLock hold;
     sys_status_count.store(0);
-    status1_set_bit(0, v.pb(0) != 0);
+    iot_state::status1_set_bit(0, v.pb(0) != 0);
   }
   if (v.pb(0) == get_system_power() && v.dst() == TOREL_ADDR_BROADCAST) capture_answer(f, len);
   return 0;
@@ -225,7 +226,7 @@ int32_t handle_human_pwr(const uint8_t* f, int32_t len) {
 int32_t handle_cmd_motor_lock(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
-  status1_set_bit(1, (v.pb(0) & 1) != 0);
+  iot_state::status1_set_bit(1, (v.pb(0) & 1) != 0);
   capture_answer(f, len);
   return 0;
 }
@@ -233,7 +234,7 @@ int32_t handle_cmd_motor_lock(const uint8_t* f, int32_t len) {
 int32_t handle_cmd_motor_light(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
-  status1_set_bit(3, (v.pb(0) & 1) != 0);
+  iot_state::status1_set_bit(3, (v.pb(0) & 1) != 0);
   if (v.src() == TOREL_ADDR_HMI) capture_answer(f, len);
   return 0;
 }
@@ -291,8 +292,8 @@ int32_t handle_battery_soc(const uint8_t* f, int32_t len) {
 int32_t handle_main_battery_charging(const uint8_t* f, int32_t len) {
   const FrameView v = view(f, len);
   if (v.n() == 0) return kNoPayload;
-  status1_set_bit(6, (v.pb(0) & 0x01) != 0);
-  status1_set_bit(7, (v.pb(0) & 0x02) != 0);
+  iot_state::status1_set_bit(6, (v.pb(0) & 0x01) != 0);
+  iot_state::status1_set_bit(7, (v.pb(0) & 0x02) != 0);
   const int32_t pack = pack_index(v.src());
   if (pack >= 0) {
     RecordLock hold;

@@ -1,6 +1,7 @@
-// The communication mode of the box, the per-second supervision of the controller link and the
+// The communication mode's time limit, the per-second supervision of the controller link and the
 // vehicle (check_sys_status), and the mode requests of the controller link (its update requests
-// are the composition root's: they start the updates of other subsystems).
+// are the composition root's: they start the updates of other subsystems). The mode itself is the
+// box-wide status's (state/).
 #include <atomic>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "cloud/cloud.h"
 #include "platform/platform.h"
 #include "config/config.h"
+#include "state/state.h"
 
 namespace buslink {
 namespace {
@@ -17,8 +19,6 @@ constexpr uint32_t kModeLimit = 3600;       // seconds outside mode 0 on an acti
 constexpr uint32_t kSysStatusSilence = 9;   // above: no system status for 10 s
 constexpr uint32_t kSocSilence = 119;       // above: no state of charge for 120 s
 
-std::atomic<uint8_t> communication_mode_flag{0};
-mutex_type communication_mode_mutex = nullptr;
 uint32_t communication_mode_cnt = 0;
 
 // Last reported values (events are posted on change).
@@ -60,11 +60,6 @@ void report_change(uint8_t* last, uint8_t now, int32_t event) {
 
 
 }  // namespace
-
-void mode_state_init() {
-  int32_t st = 0;
-  if (!communication_mode_mutex) communication_mode_mutex = Thread_create_mutex(&st);
-}
 
 uint32_t events_posted(int32_t type) {
   return type >= 0 && type < 16 ? posted[type].load() : 0;
@@ -119,15 +114,6 @@ using namespace buslink;
 
 extern "C" {
 
-uint8_t get_communication_mode(void) { return communication_mode_flag.load(); }
-
-int32_t set_communication_mode(uint8_t mode) {
-  if (communication_mode_mutex) Thread_lock_mutex(communication_mode_mutex);
-  communication_mode_flag.store(mode);
-  if (communication_mode_mutex) Thread_unlock_mutex(communication_mode_mutex);
-  return 1;
-}
-
 int32_t check_communication_mode(void) {
   if (get_communication_mode() == 0) {
     communication_mode_cnt = 0;
@@ -142,9 +128,9 @@ int32_t check_communication_mode(void) {
 
 int32_t check_sys_status(void) {
   if (get_workingMode() == 1) {
-    status1_set_bit(2, true);
+    iot_state::status1_set_bit(2, true);
   } else {
-    status1_set_bit(2, false);
+    iot_state::status1_set_bit(2, false);
     if (get_TestMode() != 3) return 0;
   }
 

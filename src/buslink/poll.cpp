@@ -5,10 +5,10 @@
 
 #include "ble/ble.h"
 #include "buslink/buslink.h"
+#include "state/state.h"
 #include "cellular/cellular.h"
 #include "gnss/gnss.h"
 #include "platform/platform.h"
-#include "power/power.h"
 #include "core/core.h"
 
 namespace buslink {

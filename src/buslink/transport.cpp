@@ -10,6 +10,7 @@
 #include "buslink/buslink.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "state/state.h"
 
 namespace buslink {
 namespace {
@@ -63,7 +64,7 @@ void create_state() {
   vehicle_state_init();
   uart_link_init(&gd_link);
   lock_task_mutex = Thread_create_mutex(&st);
-  mode_state_init();
+  iot_state::communication_mode_init();
 }
 
 }  // namespace

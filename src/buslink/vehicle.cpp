@@ -1,7 +1,6 @@
-// The box's picture of the bike: the motor record, the battery record, the two status bytes, the
-// error-code FIFO and the staleness counters. The records are written by the link's handler
-// thread and cleared by the supervisor, both under RecordLock; the status bytes are changed
-// atomically by the handler and by the setters of other threads.
+// The box's picture of the bike: the motor record, the battery record, the error-code FIFO and
+// the staleness counters (the two status bytes are the box-wide status's, state/). The records
+// are written by the link's handler thread and cleared by the supervisor, both under RecordLock.
 #include <cstddef>
 #include <cstring>
 
@@ -44,20 +43,8 @@ std::atomic<uint32_t> bms_status_count[3] = {{0}, {0}, {0}};
 namespace {
 mc_info_t mc_info;
 battery_info_t battery_info;
-uint8_t Bits_Field8 = 0;
-uint8_t bike_status2 = 0;
 ring_fifo_t error_fifo;
 uint8_t error_msg[32];
-
-uint8_t load8(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-
-void set_bit(uint8_t* byte, int bit, bool on) {
-  const uint8_t mask = uint8_t(1u << bit);
-  if (on)
-    __atomic_fetch_or(byte, mask, __ATOMIC_ACQ_REL);
-  else
-    __atomic_fetch_and(byte, uint8_t(~mask), __ATOMIC_ACQ_REL);
-}
 }  // namespace
 
 namespace {
@@ -117,8 +104,6 @@ int32_t pack_index(uint8_t src) {
   }
 }
 
-void status1_set_bit(int bit, bool on) { set_bit(&Bits_Field8, bit, on); }
-
 }  // namespace buslink
 
 using namespace buslink;
@@ -128,12 +113,6 @@ extern "C" {
 mc_info_t* motor_info_get_protocol(void) { return &mc_info; }
 battery_info_t* battery_info_get_protocol(void) { return &battery_info; }
 
-uint8_t get_bike_status1(void) { return load8(&Bits_Field8); }
-uint8_t get_bike_status2(void) { return load8(&bike_status2); }
-uint8_t get_BikeOnStatus(void) { return load8(&Bits_Field8) & 0x01; }
-uint8_t get_MotorLockStatus(void) { return (load8(&Bits_Field8) >> 1) & 0x01; }
-uint8_t get_MotorLightStatus(void) { return (load8(&Bits_Field8) >> 3) & 0x01; }
-
 void clear_mc_info_t(void) {
   RecordLock hold;
   clear_motor_record();
@@ -142,25 +121,6 @@ void clear_mc_info_t(void) {
 void clear_battery_info_t(void) {
   RecordLock hold;
   clear_battery_record();
-}
-
-void clear_Bits_motor(void) {
-  __atomic_fetch_and(&Bits_Field8, uint8_t(~0x09u), __ATOMIC_ACQ_REL);
-}
-
-int32_t set_BackUpBattery_Charge_status(int32_t v) {
-  set_bit(&Bits_Field8, 5, (v & 1) != 0);
-  return v;
-}
-
-int32_t set_stolen_switch(int32_t v) {
-  set_bit(&bike_status2, 0, (v & 1) != 0);
-  return v;
-}
-
-int32_t set_LowPowerStatus(int32_t v) {
-  set_bit(&bike_status2, 1, (v & 1) != 0);
-  return v;
 }
 
 void errorCode_push(uint16_t code) {

@@ -7,7 +7,7 @@
 #include "cellular/cellular.h"
 #include "platform/platform.h"
 #include "core/core.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "cloud/cloud.h"
 

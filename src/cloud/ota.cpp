@@ -13,7 +13,7 @@
 #include "core/core.h"
 #include "platform/platform.h"
 #include "update/update.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "config/config.h"
 
 namespace iot_cloud {

@@ -8,6 +8,7 @@
 #include "cloud/cloud.h"
 #include "platform/platform.h"
 #include "update/update.h"
+#include "state/state.h"
 
 namespace iot_cloud {
 namespace {

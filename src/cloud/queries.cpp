@@ -7,6 +7,7 @@
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "buslink/buslink.h"
+#include "state/state.h"
 #include "cellular/cellular.h"
 #include "config/config.h"
 

@@ -12,7 +12,7 @@
 #include "core/core.h"
 #include "kx_wwan.h"
 #include "platform/platform.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "cellular/cellular.h"
 #include "config/config.h"
 

@@ -6,6 +6,7 @@
 
 #include "ble/ble.h"
 #include "buslink/buslink.h"
+#include "state/state.h"
 #include "cellular/cellular.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"

@@ -13,6 +13,7 @@
 #include "gnss/gnss.h"
 #include "motion/motion.h"
 #include "power/power.h"
+#include "state/state.h"
 
 namespace factory {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "power/power.h"
 #include "core/core.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 
 extern "C" {
 std::atomic<int32_t> gps_enable_flag{0};

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "link/link.h"
 #include "cloud/cloud.h"
 #include "motion/motion.h"

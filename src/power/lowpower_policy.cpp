@@ -11,11 +11,11 @@
 #include "gnss/gnss.h"
 #include "platform/platform.h"
 #include "power/power.h"
+#include "state/state.h"
 #include "core/core.h"
 
 namespace {
 constexpr int32_t kLowPowerReportInterval = 120;
-std::atomic<uint8_t> lowpower_flag{0};
 std::atomic<int32_t> soc_read_flag{0};
 constexpr uint8_t kPacks[3] = {0x05, 0x15, 0x25};
 
@@ -33,7 +33,6 @@ int32_t link_holders = 0;  // under link_mutex
 
 extern "C" {
 
-int32_t get_lowPower_status(void) { return lowpower_flag.load(); }
 int32_t get_low_power_report_interval(int32_t) { return kLowPowerReportInterval; }
 int32_t set_soc_read_status(int32_t v) {
   soc_read_flag.store(v);
@@ -44,7 +43,7 @@ int32_t get_soc_read_status(void) { return soc_read_flag.load(); }
 int32_t enter_lowPower_cfg(void) {
   gps_module_ctl(0);
   Thread_lock_mutex(link_mutex());
-  if (link_holders == 0 && lowpower_flag.load() == 1) close_lock_uart_task();
+  if (link_holders == 0 && get_lowPower_status() == 1) close_lock_uart_task();
   Thread_unlock_mutex(link_mutex());
   return 0;
 }
@@ -61,7 +60,7 @@ int32_t exit_lowPower_cfg(void) {
 int32_t lowpower_link_hold(void) {
   Thread_lock_mutex(link_mutex());
   link_holders++;
-  if (lowpower_flag.load() == 1) open_lock_uart_task();
+  if (get_lowPower_status() == 1) open_lock_uart_task();
   Thread_unlock_mutex(link_mutex());
   return 0;
 }
@@ -69,21 +68,21 @@ int32_t lowpower_link_hold(void) {
 int32_t lowpower_link_release(void) {
   Thread_lock_mutex(link_mutex());
   if (link_holders > 0) link_holders--;
-  if (link_holders == 0 && lowpower_flag.load() == 1) close_lock_uart_task();
+  if (link_holders == 0 && get_lowPower_status() == 1) close_lock_uart_task();
   Thread_unlock_mutex(link_mutex());
   return 0;
 }
 
 int32_t lowPower_ctl(int32_t request) {
-  if (request == 1 && lowpower_flag.load() == 0) {
+  if (request == 1 && get_lowPower_status() == 0) {
     printf(" --- lowPower_enable--- ");
-    lowpower_flag.store(1);
+    iot_state::set_lowpower_flag(1);
     set_LowPowerStatus(1);
     return enter_lowPower_cfg();
   }
-  if (request != 1 && lowpower_flag.load() == 1) {
+  if (request != 1 && get_lowPower_status() == 1) {
     printf(" --- lowPower_disable --- ");
-    lowpower_flag.store(0);
+    iot_state::set_lowpower_flag(0);
     set_LowPowerStatus(0);
     return exit_lowPower_cfg();
   }
@@ -116,7 +115,7 @@ void* lowPower_soc_loop(void*) {
 }
 
 int32_t check_lowPower(void) {
-  if (lowpower_flag.load() == 0) return 0;
+  if (get_lowPower_status() == 0) return 0;
   const time_t now = plat_time(nullptr);
   struct tm tm;
   if (!plat_localtime_r(&now, &tm)) return 0;

@@ -6,8 +6,6 @@
 #include "iot/power.h"
 
 extern "C" {
-// The low-power flag: 1 while the box is in low power, else 0.
-int32_t get_lowPower_status(void);
 // The report interval in low power (seconds; the argument is ignored).
 int32_t get_low_power_report_interval(int32_t unused);
 // The controller link held open for a task that needs the bike's bus also in low power (a

@@ -9,6 +9,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "power/power.h"
+#include "state/state.h"
 #include "update/update.h"
 
 namespace iot_update {

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "update/update.h"
 #include "core/core.h"
-#include "buslink/buslink.h"
+#include "state/state.h"
 #include "config/config.h"
 
 namespace iot_update {

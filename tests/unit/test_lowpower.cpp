@@ -10,6 +10,7 @@
 #include "motion_util.h"
 #include "platform/platform.h"
 #include "power/power.h"
+#include "state/state.h"
 #include "testroot.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "buslink/buslink.h"
 #include "platform/platform.h"
+#include "state/state.h"
 #include "test_link_util.h"
 
 namespace {
@@ -20,7 +21,7 @@ void dispatch(const Bytes& f) { dev_GD32_recv_handler(f.data(), int32_t(f.size()
 TEST(Supervision, ABoxThatIsNotActivatedOnlyKeepsItsBit) {
   buslink::link_state_init();
   linktest::load_settings("WorkingMode=0\n");
-  buslink::status1_set_bit(2, true);
+  iot_state::status1_set_bit(2, true);
   set_communication_mode(2);
   dispatch(frame(0x06, 0x01, 0x010D, {1, 0, 0, 0}));
   for (int i = 0; i < 3700; i++) check_sys_status();

@@ -7,10 +7,9 @@
 #include <cmath>
 #include <functional>
 
-#include "buslink/buslink.h"
 #include "motion/motion.h"
 #include "motion_util.h"
-#include "power/power.h"
+#include "state/state.h"
 #include "testroot.h"
 
 namespace {
@@ -44,8 +43,8 @@ class Motion : public ::testing::Test {
   void SetUp() override {
     motion_reset();
     motiontest::record_controller_frames();
-    buslink::status1_set_bit(0, false);  // bike off
-    buslink::status1_set_bit(1, false);  // motor unlocked
+    iot_state::status1_set_bit(0, false);  // bike off
+    iot_state::status1_set_bit(1, false);  // motor unlocked
     s.still(100);                        // the warm-up
   }
   Stream s;
@@ -116,7 +115,7 @@ TEST_F(Motion, FallAlarmsPublishAtMostOnceAMinute) {
 
 TEST_F(Motion, TheftWhileLockedAndArmedNotifiesTheMotor) {
   set_stolen_mode(1);
-  buslink::status1_set_bit(1, true);  // motor locked
+  iot_state::status1_set_bit(1, true);  // motor locked
   s.window_start();
   StdoutCapture out;
   s.ramp(0, 20, 5, 35);
@@ -145,10 +144,10 @@ TEST_F(Motion, MovementWhileUnlockedOnlySetsTheFlag) {
 TEST_F(Motion, NineThousandQuietSamplesWithTheBikeOffEnterLowPower) {
   s.still(4000);
   EXPECT_GT(motion_idle_count(), 3000);
-  buslink::status1_set_bit(0, true);  // bike on: the idle count starts again
+  iot_state::status1_set_bit(0, true);  // bike on: the idle count starts again
   s.still(1);
   EXPECT_EQ(motion_idle_count(), 0);
-  buslink::status1_set_bit(0, false);
+  iot_state::status1_set_bit(0, false);
   s.still(8999);
   EXPECT_EQ(get_lowPower_status(), 0);
   s.still(1);
