@@ -1,10 +1,12 @@
 // The runtime core's face, below every other folder: with the exported runtime (iot/core.h:
-// logging, codecs, FIFO, CRC, threads, system services, the device-operations table's
-// forwarders) the stored receive callbacks, the version texts, the user signals' handling, the
-// crash log's refresh and the threading primitives beyond the exported ones.
+// logging, codecs, FIFO, CRC, threads, system services, the modem's AT channel, the
+// device-operations table's forwarders) the AT channel's lock and reply collector
+// (core/at_channel.h), the stored receive callbacks, the version texts, the user signals'
+// handling, the crash log's refresh and the threading primitives beyond the exported ones.
 #pragma once
 #include <cstdint>
 
+#include "core/at_channel.h"
 #include "core/board.h"
 #include "core/byteorder.h"
 #include "iot/core.h"

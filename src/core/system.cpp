@@ -9,7 +9,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "cellular/cellular.h"  // the restart's fall-back: the modem's reset over the AT channel
 #include "config/config.h"
 #include "platform/platform.h"
 
