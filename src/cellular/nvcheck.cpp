@@ -203,7 +203,7 @@ int32_t restarts_in_a_row() {
 void write_restarts(int32_t n) {
   char text[16];
   int len = snprintf(text, sizeof text, "%d\n", int(n));
-  if (iot_config::write_file_atomic(kRestartCount, kRestartCountTmp, text, len) != 1)
+  if (iot_core::write_file_atomic(kRestartCount, kRestartCountTmp, text, len) != 1)
     mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, kRestartCount);
 }
 

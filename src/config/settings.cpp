@@ -315,7 +315,7 @@ int32_t set_loglevel(int32_t v) { return 0; }
 // The authentication data is a secret of the box: kept 0600 and replaced as a whole.
 int32_t save_auth_data(const uint8_t* data, int32_t length) {
   if (!data || length <= 0) return 0;
-  if (!write_file_atomic(kAuthPath, kAuthTmpPath, data, length)) return 0;
+  if (!iot_core::write_file_atomic(kAuthPath, kAuthTmpPath, data, length)) return 0;
   plat_sync();
   Thread_lock_mutex(settings_lock());
   auth_data_len = length < kAuthDataMax ? length : kAuthDataMax;
@@ -347,7 +347,7 @@ int32_t get_lte_ftm_mode(void) {
 // Replaced as a whole (temporary file and rename), so a power loss never leaves it empty.
 int32_t set_usb_debugauth(int32_t flag) {
   const char* text = flag == 1 ? "9" : "12";
-  int32_t ok = replace_file(kModePath, text, static_cast<int32_t>(strlen(text)));
+  int32_t ok = iot_core::replace_file(kModePath, text, static_cast<int32_t>(strlen(text)));
   plat_sync();
   return ok;
 }
