@@ -81,6 +81,13 @@ int32_t ini_load_text(const char* text, int32_t len);
 // across a file operation); created on first use (callers may come before init_iotconfig).
 mutex_type settings_lock();
 
+// ---- typed settings of section IotCfg ----
+// The key's number ("%d" as the setters store it, clamped to 32 bits), or def when the key is
+// absent or empty.
+int32_t get_int(const char* key, int32_t def);
+// Stores v under key: 1 once the key reads back as written, else 0.
+int32_t set_int(const char* key, int32_t v);
+
 // ---- BLE authentication data (restored by load_auth_data_from_file) ----
 constexpr int32_t kAuthDataMax = 256;
 // Copies the data held in memory into out (at most size bytes); returns the count.
