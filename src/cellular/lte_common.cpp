@@ -1,7 +1,7 @@
 // Start-up of the cellular subsystem: the AT channel lock, the registration counters and the
 // registration handler.
 #include "cellular/cellular.h"
-#include "kx_nw.h"
+#include "sdk/sdk.h"
 
 extern "C" {
 
