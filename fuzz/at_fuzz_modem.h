@@ -80,7 +80,7 @@ class FuzzModem {
     cfmakeraw(&t);
     if (tcsetattr(slave_, TCSANOW, &t) != 0) abort();
     if (symlink(name, link_.c_str()) != 0) abort();
-    if (!iot_cellular::at_channel_create_lock()) abort();
+    if (!iot_core::at_channel_create_lock()) abort();
     std::thread([this] { serve(); }).detach();
   }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "at_fuzz_modem.h"
-#include "cellular/cellular.h"
+#include "core/core.h"
 
 namespace {
 const char* const kCommands[] = {
@@ -30,19 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The caller's buffer: usable bytes that may be filled, then the reserve that stays 0.
   std::vector<char> buf(size_t(usable) + 4, 0);
-  iot_cellular::AtCollector c;
-  iot_cellular::at_collect_begin(&c, cmd, buf.data(), usable);
-  bool more = iot_cellular::at_collect_room(&c) > 0;
+  iot_core::AtCollector c;
+  iot_core::at_collect_begin(&c, cmd, buf.data(), usable);
+  bool more = iot_core::at_collect_room(&c) > 0;
   size_t pos = 0;
   while (more && pos < size) {
     size_t want = data[pos++];
     if (want == 0) continue;
     if (want > size - pos) want = size - pos;
-    int32_t room = iot_cellular::at_collect_room(&c);
+    int32_t room = iot_core::at_collect_room(&c);
     size_t n = want < size_t(room) ? want : size_t(room);
     memcpy(c.buf + c.fill, data + pos, n);
     pos += want;
-    more = iot_cellular::at_collect_take(&c, int32_t(n));
+    more = iot_core::at_collect_take(&c, int32_t(n));
     if (c.fill < 0 || c.fill >= usable || c.scan < 0 || c.scan > c.fill) abort();
     if (buf[size_t(c.fill)] != '\0') abort();
     if (more && c.whole) abort();  // a whole reply never goes on

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> buf(size_t(usable) + kGuard, 'Z');
   bool whole = false;
-  int32_t ret = iot_cellular::at_exchange(cmd, buf.data(), usable, 2, false, &whole);
+  int32_t ret = iot_core::at_exchange(cmd, buf.data(), usable, 2, false, &whole);
   modem.settle();
 
   for (size_t i = size_t(usable); i < buf.size(); i++)

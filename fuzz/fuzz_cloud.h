@@ -76,7 +76,7 @@ inline void cache_imei() {
       close(fd);
     }
   });
-  iot_cellular::at_channel_create_lock();
+  iot_core::at_channel_create_lock();
   char imei[20];
   memset(imei, 0, sizeof imei);
   get_modem_imei(imei);

@@ -37,7 +37,6 @@ IOT_API int32_t get_bt_name_info(void);
 IOT_API int32_t iot_get_battery_info(void);
 /* The data buffer thread: blocks of at most 47 bytes for the loader's BLE data callback. */
 IOT_API int32_t bt_msg_arrived_handle(const uint8_t* data, int32_t len);
-IOT_API int32_t handle_ota_ble_task(void);
 IOT_API int32_t ble_recv_thread_create(void);
 IOT_API int32_t ble_recv_thread_destroy(void);
 IOT_API int32_t ble_read_thread_create(void);

@@ -10,13 +10,6 @@ extern "C" {
 
 /* ============================================================================= cellular ======= */
 
-/* AT channel: the command with its "\r\n", a reply buffer and the size that may be filled (pass a
- * few bytes less than the buffer so that a terminator remains; the buffer is neither cleared nor
- * terminated). Result: the byte count of the last read, or of the command written when the modem
- * stayed silent; 0 or less on failure. exec_at_timeout waits the given seconds per read. */
-IOT_API int32_t exec_at(const char* cmd, char* reply, int32_t size);
-IOT_API int32_t exec_at_timeout(const char* cmd, char* reply, int32_t size, int32_t seconds);
-
 /* Modem queries. */
 IOT_API int32_t get_sn(char* out);                   /* out: 32 bytes or more, cleared */
 IOT_API int32_t get_csq(uint8_t* out, void* unused); /* 2 on success */

@@ -1,5 +1,6 @@
 /* The exported contract of libIotSvr, one section of iot_api.h: the runtime core (entry and
- * device-operations table, logging, codecs, threading, system services, log archives). */
+ * device-operations table, logging, codecs, threading, system services, the modem's AT channel,
+ * log archives). */
 #ifndef IOT_SECTION_CORE_H
 #define IOT_SECTION_CORE_H
 
@@ -310,6 +311,15 @@ IOT_API int32_t set_imei(const char* text);
 IOT_API int64_t getimei(void);
 IOT_API void encode_32to16(const char* hex, uint8_t* out);
 IOT_API void decode_16to32(const uint8_t* in, char* out);
+
+/* ================================================================ runtime core: AT channel === */
+
+/* AT channel: the command with its "\r\n", a reply buffer and the size that may be filled (pass a
+ * few bytes less than the buffer so that a terminator remains; the buffer is neither cleared nor
+ * terminated). Result: the byte count of the last read, or of the command written when the modem
+ * stayed silent; 0 or less on failure. exec_at_timeout waits the given seconds per read. */
+IOT_API int32_t exec_at(const char* cmd, char* reply, int32_t size);
+IOT_API int32_t exec_at_timeout(const char* cmd, char* reply, int32_t size, int32_t seconds);
 
 /* ====================================================================== log archives ========== */
 /* ZIP archives of a log directory or a single file (the buffer of iot_file_compresse holds 128

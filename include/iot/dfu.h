@@ -13,6 +13,9 @@ extern "C" {
  * port name (at most 14 characters, under /dev/) and package path; 0 on success, 1 a local or
  * protocol error, 2 a CRC or offset mismatch reported by the module. */
 IOT_API int32_t uart_mcu_update(const char* port, const char* package);
+/* The BLE module update of the cloud's and the service tool's requests: the package
+ * /iot/conf/ble_dfu_package.zip on ttyHSL2; 1 on success, else 0. */
+IOT_API int32_t handle_ota_ble_task(void);
 /* Asks the BLE firmware to restart into its bootloader: 1 when the bootloader answered, else 0. */
 IOT_API int32_t switch_mcu_to_boot(void);
 /* One exchange on the boot-switch port (reply: 64 bytes): the reply's byte count, 0 on none. */

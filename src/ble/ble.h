@@ -23,6 +23,10 @@ buslink::UartLink& link();
 int32_t mcu_baud_rate();
 // Creates the link's state once (the entries that other threads call before start-up find it).
 void state_init();
+// Lends the port to the BLE module update (taken true) or takes it back (false). The update marks
+// it taken before it closes the link's port and given back once it has reopened it; meanwhile the
+// link's retry of a port that did not open leaves the port alone.
+void set_port_lent(bool taken);
 
 // App presence: 1 while a phone app is connected; frames to the app are only sent then.
 extern std::atomic<uint8_t> iot_ble;

@@ -6,7 +6,6 @@
 
 #include "ble/ble.h"
 #include "core/core.h"
-#include "dfu/dfu.h"
 
 namespace ble {
 namespace {
@@ -243,15 +242,6 @@ int32_t bt_msg_arrived_handle(const uint8_t* data, int32_t len) {
   Thread_unlock_mutex(g_bt_buf_mutex);
   Thread_signal_cond(g_bt_buf_cond);
   return 1;
-}
-
-int32_t handle_ota_ble_task(void) {
-  if (uart_mcu_update("ttyHSL2", "/iot/conf/ble_dfu_package.zip") == 0) {
-    printf("## ota_ble success \r");
-    return 1;
-  }
-  printf("## ota_ble failed \r");
-  return 0;
 }
 
 }  // extern "C"

@@ -9,7 +9,6 @@
 #include "state/state.h"
 #include "core/core.h"
 #include "platform/platform.h"
-#include "dfu/dfu.h"
 
 namespace ble {
 namespace {
@@ -29,6 +28,9 @@ UartLink ble_link{kDevice, ble_uart_msg, kFifoSize, nullptr, deliver, caret_take
 
 std::atomic<int32_t> mcu_baud{0};
 std::atomic<bool> started{false};
+// The port is lent to the BLE module update (set before the update closes it, cleared after the
+// update reopened it): the retry of a port that did not open leaves it alone meanwhile.
+std::atomic<bool> lent{false};
 // A port that did not open at start is tried again every this many supervisor passes.
 constexpr int32_t kRetryPasses = 60;
 int32_t passes_since_try = 0;  // the supervisor's thread alone counts
@@ -112,6 +114,8 @@ void start_poller() {
 }
 
 void stop_poller() { poller_generation.fetch_add(1); }
+
+void set_port_lent(bool taken) { lent.store(taken); }
 
 bool capture(const uint8_t* frame, int32_t len) {
   return buslink::uart_link_capture(&ble_link, frame, len);
@@ -200,7 +204,7 @@ int32_t retry_mcu_usart(void) {
   if (ble::started.load()) return 1;
   if (++ble::passes_since_try < ble::kRetryPasses) return 0;
   ble::passes_since_try = 0;
-  if (iot_dfu::ble_module_update_running()) return 0;  // the update owns the port meanwhile
+  if (ble::lent.load()) return 0;  // the update owns the port meanwhile
   // Quiet while the port stays absent: its failure was logged at start.
   buslink::uart_link_new_generation(&ble_link);
   CloseMCUCom();

@@ -3,9 +3,9 @@
 // it (the library update, the controller MCU's update, the BLE module's update).
 #include <atomic>
 
-#include "ble/ble.h"
 #include "box/box.h"
 #include "buslink/buslink.h"
+#include "dfu/dfu.h"
 #include "state/state.h"
 #include "platform/platform.h"
 #include "update/update.h"

@@ -7,7 +7,7 @@
 
 #include "cellular/cellular.h"
 #include "config/config.h"
-#include "kx_wwan.h"
+#include "sdk/sdk.h"
 
 extern "C" {
 std::atomic<int32_t> gLte_Status{0};

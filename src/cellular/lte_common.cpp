@@ -1,7 +1,7 @@
 // Start-up of the cellular subsystem: the AT channel lock, the registration counters and the
 // registration handler.
 #include "cellular/cellular.h"
-#include "kx_nw.h"
+#include "sdk/sdk.h"
 
 extern "C" {
 
@@ -12,7 +12,7 @@ std::atomic<int32_t> invalid_count{0};
 // registration stage and the count of rounds without a data connection, and installs the
 // registration handler (the result of the install).
 int32_t init_lte_common(void) {
-  iot_cellular::at_channel_create_lock();
+  iot_core::at_channel_create_lock();
   return iot_cellular::lte_common_reset();
 }
 

@@ -220,7 +220,7 @@ int32_t load_sn_info(void) {
   append(line, sizeof line, ";");
 
   // Written whole through a temporary file: a reader (or a power cut) never meets it half done.
-  if (iot_config::write_file_atomic(iot_cellular::kSnListPath, kSnListTmp, line,
+  if (iot_core::write_file_atomic(iot_cellular::kSnListPath, kSnListTmp, line,
                                     int32_t(strlen(line))) != 1)
     return 0;
   plat_sync();

@@ -56,7 +56,7 @@ bool contains(const char* text, const char* word) { return strstr(text, word) !=
 bool read_reply(const char* cmd, char* buf, int32_t size, const char* func) {
   memset(buf, 0, size_t(size));
   bool whole = false;
-  if (iot_cellular::at_exchange(cmd, buf, size - kReserve, iot_cellular::kAtSilenceSeconds, false,
+  if (iot_core::at_exchange(cmd, buf, size - kReserve, iot_core::kAtSilenceSeconds, false,
                                 &whole) < 2) {
     printf("%d/%s failed\n", __LINE__, func);
     return false;
@@ -203,7 +203,7 @@ int32_t restarts_in_a_row() {
 void write_restarts(int32_t n) {
   char text[16];
   int len = snprintf(text, sizeof text, "%d\n", int(n));
-  if (iot_config::write_file_atomic(kRestartCount, kRestartCountTmp, text, len) != 1)
+  if (iot_core::write_file_atomic(kRestartCount, kRestartCountTmp, text, len) != 1)
     mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, kRestartCount);
 }
 

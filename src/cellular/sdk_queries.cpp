@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "cellular/cellular.h"
-#include "kx_dev.h"
-#include "kx_nw.h"
-#include "kx_sim.h"
 #include "platform/platform.h"
+#include "sdk/sdk.h"
 
 namespace {
 char cached_imei[20];

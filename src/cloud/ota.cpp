@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ble/ble.h"
 #include "cloud/cloud.h"
 #include "cloud/records.h"
 #include "core/core.h"
+#include "dfu/dfu.h"
 #include "platform/platform.h"
 #include "update/update.h"
 #include "state/state.h"

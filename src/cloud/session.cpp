@@ -10,7 +10,7 @@
 
 #include "cloud/cloud.h"
 #include "core/core.h"
-#include "kx_wwan.h"
+#include "sdk/sdk.h"
 #include "platform/platform.h"
 #include "state/state.h"
 #include "cellular/cellular.h"

@@ -1,6 +1,6 @@
-// Configuration internals: the line splitter of the settings file, the settings lock, the file
-// writer used for every rewrite of the settings file, and the BLE authentication data restored
-// at start-up.
+// Configuration internals: the line splitter of the settings file, the settings lock and the BLE
+// authentication data restored at start-up. Every rewrite of the settings file goes through
+// core's whole-file writer (iot_core::write_file_atomic).
 #pragma once
 #include <cstdint>
 
@@ -81,15 +81,12 @@ int32_t ini_load_text(const char* text, int32_t len);
 // across a file operation); created on first use (callers may come before init_iotconfig).
 mutex_type settings_lock();
 
-// ---- files ----
-// Writes data to path through a temporary file in the same folder (created with mode), flushed and
-// synced, then renamed over path. Returns 1 on success; on failure path is untouched and the
-// temporary file removed.
-int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
-                          int32_t length, int mode = 0600);
-// The same with the temporary file path + ".tmp"; for the small state files beside the settings
-// (tag files, the USB mode file), which other tools read: mode 0644.
-int32_t replace_file(const char* path, const void* data, int32_t length, int mode = 0644);
+// ---- typed settings of section IotCfg ----
+// The key's number ("%d" as the setters store it, clamped to 32 bits), or def when the key is
+// absent or empty.
+int32_t get_int(const char* key, int32_t def);
+// Stores v under key: 1 once the key reads back as written, else 0.
+int32_t set_int(const char* key, int32_t v);
 
 // ---- BLE authentication data (restored by load_auth_data_from_file) ----
 constexpr int32_t kAuthDataMax = 256;

@@ -18,10 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "platform/platform.h"
@@ -133,7 +131,7 @@ int32_t load_file(const char* path) {
       free(buf);
       buf = good;
       len = good_len;
-      bool repaired = write_file_atomic(kIniPath, kIniTmpPath, buf, len) == 1;
+      bool repaired = iot_core::write_file_atomic(kIniPath, kIniTmpPath, buf, len) == 1;
       if (repaired) plat_sync();
       printf("%d/%s %s damaged: loaded %s%s\n", __LINE__, __func__, kIniPath, kIniBackupPath,
              repaired ? ", file repaired" : ", repair failed");
@@ -438,38 +436,6 @@ mutex_type settings_lock() {
   return lock;
 }
 
-int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
-                          int32_t length, int mode) {
-  if (!path || !tmp_path || (!data && length > 0) || length < 0) return 0;
-  // A temporary file left by an interrupted rewrite is stale: remove it first.
-  plat_unlink(tmp_path);
-  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return 0;
-  FILE* fp = fdopen(fd, "wb");
-  if (!fp) {
-    close(fd);
-    plat_unlink(tmp_path);
-    return 0;
-  }
-  bool ok = fwrite(data, 1, static_cast<size_t>(length), fp) == static_cast<size_t>(length);
-  ok = fflush(fp) == 0 && ok;
-  ok = fsync(fileno(fp)) == 0 && ok;
-  ok = fclose(fp) == 0 && ok;
-  if (!ok || plat_rename_durable(tmp_path, path) != 0) {
-    plat_unlink(tmp_path);
-    return 0;
-  }
-  return 1;
-}
-
-int32_t replace_file(const char* path, const void* data, int32_t length, int mode) {
-  if (!path) return 0;
-  char tmp[PATH_MAX];
-  int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return 0;
-  return write_file_atomic(path, tmp, data, length, mode);
-}
-
 }  // namespace iot_config
 
 using namespace iot_config;
@@ -549,12 +515,13 @@ int32_t iniSetString(const char* section, const char* key, const char* value) {
     install(text, out.len);
     return 1;
   }
-  if (!write_file_atomic(kIniPath, kIniTmpPath, out.buf ? out.buf : "", out.len)) return 0;
+  if (!iot_core::write_file_atomic(kIniPath, kIniTmpPath, out.buf ? out.buf : "", out.len))
+    return 0;
   // The last good copy follows every rewrite that reads back whole; one that does not (a file
   // that was loaded damaged, without a good copy) leaves none, so that no older copy is ever
   // taken for the newer file.
   if (!ini_reads_back_whole(out.buf, out.len) ||
-      !write_file_atomic(kIniBackupPath, kIniBackupTmpPath, out.buf, out.len))
+      !iot_core::write_file_atomic(kIniBackupPath, kIniBackupTmpPath, out.buf, out.len))
     plat_unlink(kIniBackupPath);
   plat_sync();
   // The text just written is the file's content: it becomes the copy in memory (an empty text

@@ -43,24 +43,11 @@ int32_t parse_decimal(const char* text) {
   return static_cast<int32_t>(v);
 }
 
-// The key's number, or def when the key is absent or empty.
-int32_t get_int(const char* key, int32_t def) {
-  char text[kIniMaxContent + 1];
-  if (!iniGetString(kSection, key, text, sizeof text, "")) return def;
-  return parse_decimal(text);
-}
-
 // 1 when the key reads back as text: a write is a success only once it is seen so.
 int32_t reads_back(const char* key, const char* text) {
   char got[kIniMaxContent + 1];
   iniGetString(kSection, key, got, sizeof got, "");
   return strcmp(got, text) == 0 ? 1 : 0;
-}
-
-int32_t set_int(const char* key, int32_t v) {
-  char text[16];
-  snprintf(text, sizeof text, "%d", v);
-  return iniSetString(kSection, key, text) ? reads_back(key, text) : 0;
 }
 
 // Stores a text value in the form that reads back whole (quoted when it holds a comment
@@ -118,6 +105,18 @@ int32_t set_port(const char* key, int32_t port) {
 }
 
 }  // namespace
+
+int32_t get_int(const char* key, int32_t def) {
+  char text[kIniMaxContent + 1];
+  if (!iniGetString(kSection, key, text, sizeof text, "")) return def;
+  return parse_decimal(text);
+}
+
+int32_t set_int(const char* key, int32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", v);
+  return iniSetString(kSection, key, text) ? reads_back(key, text) : 0;
+}
 
 int32_t get_auth_data(uint8_t* out, int32_t size) {
   if (!out || size <= 0) return 0;
@@ -279,13 +278,7 @@ int32_t get_systerm_backup(void) { return get_int("BleAuth", 10); }
 int32_t set_systerm_backup(int32_t v) { return set_int("BleAuth", v); }
 
 // ---- exported-only settings --------------------------------------------------------------------
-
-int32_t get_sensor_level(void) { return get_int("SensorLevel", 1); }
-int32_t set_sensor_level(int32_t v) {
-  int32_t ok = set_int("SensorLevel", v);
-  if (ok && v >= 0 && v <= 9) iot_set_measure_gsensor(v, 10, 60);
-  return ok;
-}
+// (SensorLevel is motion's: its setter applies the level to the inertial sensor.)
 
 int32_t get_gps_interval(void) { return get_int("GPSInterval", 10); }
 int32_t set_gps_interval(int32_t v) { return set_int("GPSInterval", v); }
@@ -315,7 +308,7 @@ int32_t set_loglevel(int32_t v) { return 0; }
 // The authentication data is a secret of the box: kept 0600 and replaced as a whole.
 int32_t save_auth_data(const uint8_t* data, int32_t length) {
   if (!data || length <= 0) return 0;
-  if (!write_file_atomic(kAuthPath, kAuthTmpPath, data, length)) return 0;
+  if (!iot_core::write_file_atomic(kAuthPath, kAuthTmpPath, data, length)) return 0;
   plat_sync();
   Thread_lock_mutex(settings_lock());
   auth_data_len = length < kAuthDataMax ? length : kAuthDataMax;
@@ -347,7 +340,7 @@ int32_t get_lte_ftm_mode(void) {
 // Replaced as a whole (temporary file and rename), so a power loss never leaves it empty.
 int32_t set_usb_debugauth(int32_t flag) {
   const char* text = flag == 1 ? "9" : "12";
-  int32_t ok = replace_file(kModePath, text, static_cast<int32_t>(strlen(text)));
+  int32_t ok = iot_core::replace_file(kModePath, text, static_cast<int32_t>(strlen(text)));
   plat_sync();
   return ok;
 }

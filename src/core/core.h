@@ -1,10 +1,13 @@
 // The runtime core's face, below every other folder: with the exported runtime (iot/core.h:
-// logging, codecs, FIFO, CRC, threads, system services, the device-operations table's
-// forwarders) the stored receive callbacks, the version texts, the user signals' handling, the
-// crash log's refresh and the threading primitives beyond the exported ones.
+// logging, codecs, FIFO, CRC, threads, system services, the modem's AT channel, the
+// device-operations table's forwarders) the AT channel's lock and reply collector
+// (core/at_channel.h), the whole-file writers, the stored receive callbacks, the version texts,
+// the user signals' handling, the crash log's refresh and the threading primitives beyond the
+// exported ones.
 #pragma once
 #include <cstdint>
 
+#include "core/at_channel.h"
 #include "core/board.h"
 #include "core/byteorder.h"
 #include "iot/core.h"
@@ -34,6 +37,16 @@ void reset_for_tests();
 // time offset) and reopens the crash log when it could not be opened before. The supervisor
 // calls it on every pass.
 void crash_log_refresh();
+
+// ---- whole-file writes ----
+// Writes data to path through a temporary file in the same folder (created with mode), flushed and
+// synced, then renamed over path. Returns 1 on success; on failure path is untouched and the
+// temporary file removed. The settings file and its last good copy are rewritten so.
+int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
+                          int32_t length, int mode = 0600);
+// The same with the temporary file path + ".tmp"; for the small state files beside the settings
+// (tag files, the USB mode file, the pending update), which other tools read: mode 0644.
+int32_t replace_file(const char* path, const void* data, int32_t length, int mode = 0644);
 }  // namespace iot_core
 
 // ---- threading primitives beyond the exported ones ----

@@ -9,8 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "cellular/cellular.h"  // the restart's fall-back: the modem's reset over the AT channel
-#include "config/config.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -97,7 +96,7 @@ int32_t read_number_file(const char* path, int32_t max) {
 // A tag file is replaced as a whole (temporary file and rename): a power loss leaves the old
 // value or the new one, never an empty file.
 int32_t set_tag(const char* path, int32_t flag) {
-  int32_t rc = iot_config::replace_file(path, flag ? "1" : "0", 1);
+  int32_t rc = iot_core::replace_file(path, flag ? "1" : "0", 1);
   plat_sync();
   return rc;
 }

@@ -459,8 +459,6 @@ int32_t dfu_send_object(int fd, void* archive, const dfu_object_t& object) {
   return err;
 }
 
-bool ble_module_update_running() { return update_running.load(); }
-
 }  // namespace iot_dfu
 
 using namespace iot_dfu;
@@ -583,6 +581,7 @@ int32_t reset_dfu_boot_to_app(void) {
     printf("%d/%s the BLE module update is running.\n", __LINE__, __func__);
     return 0;
   }
+  ble::set_port_lent(true);
   CloseMCUCom();
   int32_t result = 0;
   if (boot_open()) {
@@ -594,6 +593,7 @@ int32_t reset_dfu_boot_to_app(void) {
     printf("%d/%s open com failed.\n", __LINE__, __func__);
   }
   OpenMCUCom();
+  ble::set_port_lent(false);
   update_running.store(false);
   return result;
 }
@@ -603,6 +603,7 @@ int32_t uart_mcu_update(const char* port, const char* package) {
     printf("%d/%s the BLE module update is running already.\n", __LINE__, __func__);
     return kErrLocal;
   }
+  ble::set_port_lent(true);  // before switch_mcu_to_boot closes the link's port
   if (switch_mcu_to_boot() == 1) printf("%d/%s  success.\n", __LINE__, __func__);
   int32_t err = kErrLocal;
   const int fd = dfu_uart_open(port);
@@ -616,8 +617,19 @@ int32_t uart_mcu_update(const char* port, const char* package) {
   pause_s(1);
   OpenMCUCom();
   printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, int(err));
+  // Given back before the next update may start and take it again.
+  ble::set_port_lent(false);
   update_running.store(false);
   return err;
+}
+
+int32_t handle_ota_ble_task(void) {
+  if (uart_mcu_update("ttyHSL2", "/iot/conf/ble_dfu_package.zip") == 0) {
+    printf("## ota_ble success \r");
+    return 1;
+  }
+  printf("## ota_ble failed \r");
+  return 0;
 }
 
 }  // extern "C"

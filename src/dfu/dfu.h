@@ -85,7 +85,5 @@ int32_t dfu_serial_stream_data_crc(int fd, const uint8_t* data, uint32_t len, ui
 void set_dfu_pause_for_tests(uint32_t num, uint32_t den);
 // Opens "/dev/" + name as the DFU port (blocking, raw, the port's speed): the descriptor or -1.
 int dfu_uart_open(const char* name);
-// True while an update (or an abort request) owns the BLE UART.
-bool ble_module_update_running();
 
 }  // namespace iot_dfu

@@ -8,10 +8,10 @@
 #include "gnss/gnss.h"
 #include "gnss/gnss_engine.h"
 #include "gnss/nmea.h"
-#include "modem_loc.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
 #include "power/power.h"
+#include "sdk/sdk.h"
 #include "core/core.h"
 #include "state/state.h"
 

@@ -21,10 +21,8 @@ int32_t build_frame(uint8_t* out, int32_t cap, uint8_t dst, uint8_t src, uint16_
   out[0] = kFrameStart;
   out[1] = dst;
   out[2] = src;
-  out[3] = uint8_t(id & 0xFF);
-  out[4] = uint8_t(id >> 8);
-  out[5] = uint8_t(n & 0xFF);
-  out[6] = uint8_t(n >> 8);
+  iot_core::store_le16(out + 3, id);
+  iot_core::store_le16(out + 5, n);
   if (n > 0) memcpy(out + 7, payload, n);
   seal_frame(out, total);
   return total;
@@ -33,18 +31,17 @@ int32_t build_frame(uint8_t* out, int32_t cap, uint8_t dst, uint8_t src, uint16_
 void seal_frame(uint8_t* frame, int32_t total) {
   if (!frame || total < kFrameMin) return;
   const uint16_t crc = crc16_ccitt(frame + 1, uint32_t(total - 4));
-  frame[total - 3] = uint8_t(crc & 0xFF);
-  frame[total - 2] = uint8_t(crc >> 8);
+  iot_core::store_le16(frame + total - 3, crc);
   frame[total - 1] = kFrameEnd;
 }
 
 bool frame_consistent(const uint8_t* frame, int32_t total) {
   if (!frame || total < kFrameMin || total > kFrameMax) return false;
-  const int32_t n = frame[5] | (frame[6] << 8);
+  const int32_t n = iot_core::load_le16(frame + 5);
   return n + kFrameOverhead == total;
 }
 
-uint16_t frame_id(const uint8_t* frame) { return uint16_t(frame[3] | (frame[4] << 8)); }
+uint16_t frame_id(const uint8_t* frame) { return iot_core::load_le16(frame + 3); }
 
 void assembler_reset(Assembler* a) {
   a->count = 0;
@@ -89,7 +86,7 @@ extern "C" int32_t check_torel_msg_valid(const uint8_t* frame, int32_t total) {
     mlog(1, "%d/%s end byte %02x error\n", __LINE__, __func__, frame[total - 1]);
     return 0;
   }
-  const uint16_t stored = uint16_t(frame[total - 3] | (frame[total - 2] << 8));
+  const uint16_t stored = iot_core::load_le16(frame + total - 3);
   if (stored != crc16_ccitt(frame + 1, uint32_t(total - 4))) {
     buslink::dump_frame("check_torel_msg_valid crc_error ", frame, uint32_t(total));
     return 0;

@@ -53,8 +53,8 @@ struct FrameView {
   int32_t total;
   uint8_t dst() const { return f[1]; }
   uint8_t src() const { return f[2]; }
-  uint16_t id() const { return uint16_t(f[3] | (f[4] << 8)); }
-  uint16_t n() const { return uint16_t(f[5] | (f[6] << 8)); }
+  uint16_t id() const { return iot_core::load_le16(f + 3); }
+  uint16_t n() const { return iot_core::load_le16(f + 5); }
   const uint8_t* payload() const { return f + 7; }
   // Payload byte i; a byte the payload does not have reads as 0.
   uint8_t pb(int32_t i) const { return i >= 0 && i < int32_t(n()) ? f[7 + i] : 0; }

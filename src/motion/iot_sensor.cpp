@@ -1,4 +1,5 @@
-// The exported iot_ calls over the inertial sensor.
+// The exported iot_ calls over the inertial sensor, and its level setting.
+#include "config/config.h"
 #include "motion/motion.h"
 
 extern "C" {
@@ -26,6 +27,15 @@ int32_t iot_get_gyroscope_info(iot_gyroscope_info_t* info) {
 int32_t iot_set_mcu_locked(intptr_t flag) {
   iot_set_mcu_locked_mdm(flag ? 1 : 0);
   return 1;
+}
+
+// The sensor level is a setting (SensorLevel, 1 when unset); a level of 0 to 9 that was stored is
+// applied to the sensor at once.
+int32_t get_sensor_level(void) { return iot_config::get_int("SensorLevel", 1); }
+int32_t set_sensor_level(int32_t v) {
+  int32_t ok = iot_config::set_int("SensorLevel", v);
+  if (ok && v >= 0 && v <= 9) iot_set_measure_gsensor(v, 10, 60);
+  return ok;
 }
 
 }  // extern "C"

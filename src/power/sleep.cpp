@@ -18,7 +18,7 @@
 #include "gnss/gnss.h"
 #include "power/power.h"
 #include "platform/platform.h"
-#include "sdk/lpm/kx_lpm.h"
+#include "sdk/sdk.h"
 #include "core/core.h"
 #include "ble/ble.h"
 #include "cellular/cellular.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -60,7 +60,7 @@ bool write_pending(PendingUpdate r) {
   memcpy(r.magic, kMagic, sizeof kMagic);
   r.id[sizeof r.id - 1] = 0;
   store_le32(r.check, check_of(r));
-  return iot_config::replace_file(kPendingPath, &r, int32_t(sizeof r), 0600) == 1;
+  return iot_core::replace_file(kPendingPath, &r, int32_t(sizeof r), 0600) == 1;
 }
 
 void clear_pending() { plat_unlink(kPendingPath); }

@@ -70,7 +70,7 @@ TEST(AtChannelSilence, OnlySilenceEndsAReplyWithoutResultCode) {
     memset(buf, 0, sizeof buf);
     bool whole = !c.whole;
     auto t0 = Clock::now();
-    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, 124, 2, false, &whole);
+    int32_t ret = iot_core::at_exchange(kCsq.c_str(), buf, 124, 2, false, &whole);
     double took = seconds_since(t0);
     EXPECT_EQ(ret, int32_t(c.chunk.size()));
     EXPECT_EQ(std::string(buf), c.chunk);
@@ -127,7 +127,7 @@ TEST_F(AtChannel, TheWholeReplyIsCollectedUpToItsResultCode) {
     char buf[128];
     memset(buf, 0, sizeof buf);
     bool got_whole = false;
-    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, 124, 2, false, &got_whole);
+    int32_t ret = iot_core::at_exchange(kCsq.c_str(), buf, 124, 2, false, &got_whole);
     EXPECT_EQ(std::string(buf), c.want_text) << c.name;
     EXPECT_EQ(ret, int32_t(c.want_text.size())) << c.name;
     EXPECT_TRUE(got_whole) << c.name;
@@ -155,7 +155,7 @@ TEST_F(AtChannel, AReplyWithoutResultCodeIsNotWhole) {
     char buf[128];
     memset(buf, 0, sizeof buf);
     bool whole = true;
-    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, 124, 2, false, &whole);
+    int32_t ret = iot_core::at_exchange(kCsq.c_str(), buf, 124, 2, false, &whole);
     EXPECT_FALSE(whole) << chunks.back();
     EXPECT_GT(ret, 0) << chunks.back();
     EXPECT_EQ(std::string(buf).substr(0, kCsq.size()), kCsq) << chunks.back();
@@ -173,7 +173,7 @@ TEST_F(AtChannel, AReplyOfExactlyTheSizeIsCutOneShortAndTerminated) {
     char buf[128];
     memset(buf, 'Z', sizeof buf);
     bool whole = false;
-    int32_t ret = iot_cellular::at_exchange(kCsq.c_str(), buf, sz, 2, false, &whole);
+    int32_t ret = iot_core::at_exchange(kCsq.c_str(), buf, sz, 2, false, &whole);
     size_t kept = size_t(std::min(sz - 1, size));
     EXPECT_EQ(buf[kept], '\0') << sz;
     EXPECT_EQ(std::string(buf), reply.substr(0, kept)) << sz;
@@ -231,14 +231,14 @@ TEST_F(AtChannel, EveryFailureReleasesTheLock) {
 TEST(AtChannelStart, NoCommandBeforeTheChannelExists) {
   set_scale("20");
   ScriptedModem modem([](const std::string& cmd) { return ScriptedModem::ok(cmd, kCsqBody); });
-  EXPECT_FALSE(iot_cellular::at_channel_ready());
+  EXPECT_FALSE(iot_core::at_channel_ready());
   EXPECT_EQ(run(kCsq).ret, 0);
   uint8_t q = 0;
   EXPECT_EQ(get_csq(&q, nullptr), 0);
   EXPECT_TRUE(modem.commands().empty());
   init_lte_common();
   init_lte_common();  // a second start-up keeps the lock
-  EXPECT_TRUE(iot_cellular::at_channel_ready());
+  EXPECT_TRUE(iot_core::at_channel_ready());
   EXPECT_GT(run(kCsq).ret, 0);
   EXPECT_EQ(modem.commands().size(), 1u);
 }
@@ -364,34 +364,34 @@ TEST_F(AtChannel, LeftoversOfAnEarlierReplyAreDropped) {
 // The collector alone: sizes at the edges, the terminator, the end at a result code.
 TEST(AtCollector, ResultCodeTerminatorAndBounds) {
   char buf[16];
-  iot_cellular::AtCollector c;
-  iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
+  iot_core::AtCollector c;
+  iot_core::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
   EXPECT_EQ(c.echo_len, 5u);
-  EXPECT_EQ(iot_cellular::at_collect_room(&c), 15);  // one byte for the terminator
+  EXPECT_EQ(iot_core::at_collect_room(&c), 15);  // one byte for the terminator
   memcpy(buf, "AT+CSQ\r\n", 8);
-  EXPECT_TRUE(iot_cellular::at_collect_take(&c, 8));
-  EXPECT_EQ(iot_cellular::at_collect_room(&c), 7);
+  EXPECT_TRUE(iot_core::at_collect_take(&c, 8));
+  EXPECT_EQ(iot_core::at_collect_room(&c), 7);
   EXPECT_EQ(buf[8], '\0');
   memcpy(buf + 8, "\r\nOK\r\n", 6);
-  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 6));  // the result code
+  EXPECT_FALSE(iot_core::at_collect_take(&c, 6));  // the result code
   EXPECT_TRUE(c.whole);
   EXPECT_STREQ(buf, "AT+CSQ\r\n\r\nOK\r\n");
-  EXPECT_EQ(iot_cellular::at_collect_room(&c), 0);
+  EXPECT_EQ(iot_core::at_collect_room(&c), 0);
 
-  iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
+  iot_core::at_collect_begin(&c, "AT+CSQ\r\n", buf, 16);
   memcpy(buf, "AT+CSQ\r\nAT+CSQ\r\n", 16);
-  EXPECT_FALSE(iot_cellular::at_collect_take(&c, 16));  // full: cut to 15
+  EXPECT_FALSE(iot_core::at_collect_take(&c, 16));  // full: cut to 15
   EXPECT_FALSE(c.whole);
   EXPECT_EQ(c.fill, 15);
   EXPECT_EQ(buf[15], '\0');
   for (int32_t size : {-5, 0, 1}) {
-    iot_cellular::at_collect_begin(&c, "AT+CSQ\r\n", buf, size);
-    EXPECT_EQ(iot_cellular::at_collect_room(&c), 0) << size;
+    iot_core::at_collect_begin(&c, "AT+CSQ\r\n", buf, size);
+    EXPECT_EQ(iot_core::at_collect_room(&c), 0) << size;
   }
   // A command's own reply is never taken for an unsolicited one.
-  iot_cellular::at_collect_begin(&c, "AT+CREG?\r\n", buf, 16);
+  iot_core::at_collect_begin(&c, "AT+CREG?\r\n", buf, 16);
   memcpy(buf, "+CREG: 0,1\r\n", 12);
-  EXPECT_TRUE(iot_cellular::at_collect_take(&c, 12));
+  EXPECT_TRUE(iot_core::at_collect_take(&c, 12));
   EXPECT_STREQ(buf, "+CREG: 0,1\r\n");
 }
 

@@ -1,6 +1,7 @@
 // The BLE module update: SLIP both ways, the manifest matcher, the MTU rule, the response check,
 // and whole transfers against a DFU target on a pseudo-terminal (CRC and offset faults, a
-// flooding target, a packet that never ends, a second update while one runs).
+// flooding target, a packet that never ends, a second update while one runs, the BLE link's retry
+// held off while the update has the port).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ble/ble.h"
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "pty_peer.h"
@@ -760,6 +762,22 @@ TEST(BleDfuUpdate, SecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(first.load(), 1);
   // The scale stays: the update's receive thread may still wait out its last read (each case
   // runs in a process of its own).
+}
+
+TEST(BleDfuUpdate, LinkRetryLeavesThePortAloneWhileTheUpdateHasIt) {
+  // The BLE link's port did not open at start; its retry comes every 60th supervisor pass. While
+  // the update has the port, no retry takes it; once the update gave it back, the next does.
+  set_scale("5");  // the update of an absent package takes about 3 s here
+  PtyPeer pty("/dev/ttyHSL2");  // a BLE MCU that never answers
+  std::atomic<int32_t> result{-1};
+  std::thread t([&] { result = uart_mcu_update("ttyHSL2", "/iot/conf/absent.zip"); });
+  ASSERT_FALSE(pty.read_n(12, 5000).empty());  // its boot-switch frame: the update has the port
+  for (int pass = 0; pass < 120; ++pass) EXPECT_EQ(retry_mcu_usart(), 0) << pass;
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+  int32_t opened = 0;
+  for (int pass = 0; pass < 60 && !opened; ++pass) opened = retry_mcu_usart();
+  EXPECT_EQ(opened, 1);
 }
 
 TEST(BleDfuUpdate, PortNamesAreBounded) {

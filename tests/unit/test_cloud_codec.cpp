@@ -72,7 +72,7 @@ class CloudCodec : public ::testing::Test {
   void SetUp() override {
     testroot::write_file("/iot/conf/iot.ini", "[IotCfg]\nWorkingMode=1\nTidyDataInterval=30\n");
     ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
-    iot_cellular::at_channel_create_lock();
+    iot_core::at_channel_create_lock();
     iot_cloud::reset_for_tests();
     iot_cloud::set_publisher(record_publish);
     g_sent.clear();

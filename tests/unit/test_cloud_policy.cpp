@@ -25,7 +25,7 @@ class CloudPolicy : public ::testing::Test {
     // In service, but no broker settings: every connect attempt fails at once.
     testroot::write_file("/iot/conf/iot.ini", "[IotCfg]\nWorkingMode=1\n");
     ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
-    iot_cellular::at_channel_create_lock();
+    iot_core::at_channel_create_lock();
     gLte_Status = 1;  // the data call is up
     init_mqtt();
   }

@@ -128,7 +128,7 @@ struct Peers {
 void use_time_scale() {
   setenv("IOT_TIME_SCALE", std::to_string(kScale).c_str(), 1);
   plat_reset_for_tests();
-  iot_cellular::at_channel_create_lock();
+  iot_core::at_channel_create_lock();
 }
 
 bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }

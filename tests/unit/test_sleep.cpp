@@ -17,7 +17,7 @@
 #include "iot_api.h"
 #include "platform/platform.h"
 #include "power/sleep.h"
-#include "sdk/lpm/kx_lpm.h"
+#include "sdk/sdk.h"
 #include "testroot.h"
 
 namespace {

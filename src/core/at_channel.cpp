@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cellular/cellular.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 namespace {
@@ -42,7 +42,7 @@ class ChannelLock {
 // The port for the length of one exchange.
 class Port {
  public:
-  Port() : fd_(plat_open(iot_cellular::kAtDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  Port() : fd_(plat_open(iot_core::kAtDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
   ~Port() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -70,11 +70,11 @@ int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bo
                  const char* fn, bool* whole) {
   Port port;
   if (port.fd() < 0) {
-    mlog(0, "%d/%s -- open[%s] failed\n", __LINE__, fn, iot_cellular::kAtDevice);
+    mlog(0, "%d/%s -- open[%s] failed\n", __LINE__, fn, iot_core::kAtDevice);
     return 0;
   }
   if (port.fd() >= FD_SETSIZE) {
-    mlog(0, "%d/%s -- open[%s] failed\n", __LINE__, fn, iot_cellular::kAtDevice);
+    mlog(0, "%d/%s -- open[%s] failed\n", __LINE__, fn, iot_core::kAtDevice);
     return 0;
   }
   // Whatever the modem sent after the previous exchange ended is not a reply to this command.
@@ -83,16 +83,16 @@ int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bo
   const size_t len = strlen(cmd);
   int32_t ret = int32_t(::write(port.fd(), cmd, len));
 
-  iot_cellular::AtCollector c;
-  iot_cellular::at_collect_begin(&c, cmd, reply, size);
+  iot_core::AtCollector c;
+  iot_core::at_collect_begin(&c, cmd, reply, size);
   int32_t empty_reads = 0;
   bool failed = false;
-  while (iot_cellular::at_collect_room(&c) > 0) {
+  while (iot_core::at_collect_room(&c) > 0) {
     if (!wait_readable(port.fd(), seconds)) {
       if (log_silence) mlog(0, "%d/%s --%s---\n", __LINE__, fn, cmd);
       break;
     }
-    ssize_t n = ::read(port.fd(), c.buf + c.fill, size_t(iot_cellular::at_collect_room(&c)));
+    ssize_t n = ::read(port.fd(), c.buf + c.fill, size_t(iot_core::at_collect_room(&c)));
     if (n <= 0) {
       // Nothing after all: wait again. A port that has gone away (end of file, an I/O error)
       // ends the exchange, and the exchange has failed.
@@ -106,7 +106,7 @@ int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bo
       continue;
     }
     empty_reads = 0;
-    if (!iot_cellular::at_collect_take(&c, int32_t(n))) break;
+    if (!iot_core::at_collect_take(&c, int32_t(n))) break;
   }
   // A reply that filled the buffer counts as whole too: what the buffer holds is its beginning,
   // as the modem sent it, only the end did not fit.
@@ -186,7 +186,7 @@ LineKind classify(const char* cmd, const char* line, size_t len) {
 
 }  // namespace
 
-namespace iot_cellular {
+namespace iot_core {
 
 bool at_channel_create_lock() {
   if (at_lock.load()) return true;
@@ -252,12 +252,12 @@ bool at_collect_take(AtCollector* c, int32_t n) {
   return at_collect_room(c) > 0;
 }
 
-}  // namespace iot_cellular
+}  // namespace iot_core
 
 extern "C" {
 
 int32_t exec_at(const char* cmd, char* reply, int32_t size) {
-  return locked_exchange(cmd, reply, size, iot_cellular::kAtSilenceSeconds, false, __func__,
+  return locked_exchange(cmd, reply, size, iot_core::kAtSilenceSeconds, false, __func__,
                          nullptr);
 }
 
