@@ -42,30 +42,30 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  buslink::UartLink& link = ble::link();
+  iot_link::UartLink& link = ble::link();
   // The stream path.
-  buslink::Assembler a;
-  buslink::assembler_reset(&a);
+  iot_link::Assembler a;
+  iot_link::assembler_reset(&a);
   for (size_t i = 0; i < size; i++) {
     ble::caret_take_byte(data[i]);
-    buslink::uart_link_take_byte(&link, &a, data[i]);
-    if ((i & 0xFF) == 0xFF) buslink::uart_link_drain(&link);  // the FIFO holds 255 bytes
+    iot_link::uart_link_take_byte(&link, &a, data[i]);
+    if ((i & 0xFF) == 0xFF) iot_link::uart_link_drain(&link);  // the FIFO holds 255 bytes
   }
-  buslink::uart_link_drain(&link);
+  iot_link::uart_link_drain(&link);
 
   // The frame path, with the app present and absent in turn.
   ble::iot_ble.store(size & 1);
-  if (size >= 7 && size <= size_t(buslink::kFrameMax) - 3) {
-    uint8_t frame[buslink::kFrameMax];
+  if (size >= 7 && size <= size_t(iot_link::kFrameMax) - 3) {
+    uint8_t frame[iot_link::kFrameMax];
     memcpy(frame, data, size);
     const int32_t total = int32_t(size) + 3;
-    frame[0] = buslink::kFrameStart;
+    frame[0] = iot_link::kFrameStart;
     frame[5] = uint8_t(size - 7);
     frame[6] = 0;
-    buslink::seal_frame(frame, total);
+    iot_link::seal_frame(frame, total);
     if (check_torel_msg_valid(frame, total) != 1) abort();
     // The server switch would restart the box (refused here, then the modem's reset): left out.
-    const bool server = buslink::frame_id(frame) == 0xF42E && frame[5] > 0;
+    const bool server = iot_link::frame_id(frame) == 0xF42E && frame[5] > 0;
     if (!server) dev_bluetooth_recv_handler(frame, total);
     router_ble_data(frame, total);
     frame[6] = data[size - 1];  // a length field that disagrees with the bytes

@@ -22,7 +22,7 @@ namespace {
 int32_t discard(const uint8_t*, int32_t len) { return len; }
 
 void fuzz_dispatch(const uint8_t* frame, int32_t len) {
-  if (len >= 5 && buslink::frame_id(frame) == 0xF434) return;
+  if (len >= 5 && iot_link::frame_id(frame) == 0xF434) return;
   dev_GD32_recv_handler(frame, len);
 }
 
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stream path: reader-side assembly into the FIFO, then the handler's drain.
-  buslink::Assembler a;
-  buslink::assembler_reset(&a);
+  iot_link::Assembler a;
+  iot_link::assembler_reset(&a);
   for (size_t i = 0; i < size; i++) {
     buslink::reader_take_byte(&a, data[i]);
     if ((i & 0x3FF) == 0x3FF) buslink::lock_uart_handle();  // the FIFO holds 2047 bytes
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buslink::lock_uart_handle();
 
   // The frame path: the input as one frame, its CRC and end byte made right.
-  if (size >= 7 && size <= size_t(buslink::kFrameMax) - 3) {
-    uint8_t frame[buslink::kFrameMax];
+  if (size >= 7 && size <= size_t(iot_link::kFrameMax) - 3) {
+    uint8_t frame[iot_link::kFrameMax];
     memcpy(frame, data, size);
     const int32_t total = int32_t(size) + 3;
-    frame[0] = buslink::kFrameStart;
+    frame[0] = iot_link::kFrameStart;
     frame[5] = uint8_t(size - 7);  // the length field agrees with the input's length
     frame[6] = 0;
-    buslink::seal_frame(frame, total);
+    iot_link::seal_frame(frame, total);
     if (check_torel_msg_valid(frame, total) != 1) abort();
     fuzz_dispatch(frame, total);
     // A frame whose length field does not agree with its length must be ignored safely.

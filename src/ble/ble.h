@@ -18,7 +18,7 @@ constexpr int32_t kBtBufCount = 4;
 constexpr int32_t kBtBufSize = 47;
 
 // The BLE UART /dev/ttyHSL2 and its pipeline.
-buslink::UartLink& link();
+iot_link::UartLink& link();
 // The speed of the BLE UART (mcu_baud: 38400, or 115200).
 int32_t mcu_baud_rate();
 // Creates the link's state once (the entries that other threads call before start-up find it).
@@ -54,8 +54,8 @@ constexpr int32_t kBleHandleItems = 36;
 
 // A frame whose length field agrees with its bytes (all that the BLE side handles).
 inline bool frame_sound(const uint8_t* frame, int32_t len) {
-  return frame && len >= buslink::kFrameMin && len <= buslink::kFrameMax &&
-         buslink::frame_consistent(frame, len);
+  return frame && len >= iot_link::kFrameMin && len <= iot_link::kFrameMax &&
+         iot_link::frame_consistent(frame, len);
 }
 // App presence, kept from the source address src of every sound received frame: a frame from the
 // app marks it connected, the seventh consecutive one from elsewhere marks it gone.

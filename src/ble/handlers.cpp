@@ -18,9 +18,9 @@
 namespace ble {
 namespace {
 
-using buslink::FrameView;
-using buslink::kForwardBuf;
-using buslink::kForwardMaxPayload;
+using iot_link::FrameView;
+using iot_link::kForwardBuf;
+using iot_link::kForwardMaxPayload;
 
 constexpr int32_t kNoAnswer = -1;
 constexpr int32_t kUrlBuf = 128;
@@ -31,8 +31,8 @@ FrameView view(const uint8_t* f, int32_t len) { return FrameView{f, len}; }
 // An answer to the asker: destination = its source, source = the box, same id, the payload;
 // wrapped for the phone app (nothing is sent while no app is connected).
 int32_t answer(const FrameView& v, const uint8_t* payload, uint16_t n) {
-  uint8_t out[buslink::kFrameMax];
-  const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), payload, n);
+  uint8_t out[iot_link::kFrameMax];
+  const int32_t total = iot_link::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), payload, n);
   if (total == 0) return kNoAnswer;
   post_BlePackageProtocol(out, total);
   return 0;
@@ -64,7 +64,7 @@ int32_t answer_text(const FrameView& v, const char* text, size_t n) {
 int32_t pass_on(const FrameView& v, uint8_t dst) {
   if (v.n() > kForwardMaxPayload) return kNoAnswer;
   uint8_t out[kForwardBuf];
-  const int32_t n = buslink::build_frame(out, sizeof out, dst, v.src(), v.id(), v.payload(), v.n());
+  const int32_t n = iot_link::build_frame(out, sizeof out, dst, v.src(), v.id(), v.payload(), v.n());
   if (dst == TOREL_ADDR_GD32)
     dev_send_to_GD32(out, n);
   else
@@ -190,8 +190,8 @@ int32_t handle_imei_msg(const uint8_t* f, int32_t l) {
   // The BLE MCU's own query is answered on its UART, not wrapped for the app.
   factory::FactPayload p;
   if (!fact(Fact::kImei, &p)) return kNoAnswer;
-  uint8_t out[buslink::kFrameMax];
-  const int32_t total = buslink::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), p.bytes, p.n);
+  uint8_t out[iot_link::kFrameMax];
+  const int32_t total = iot_link::build_frame(out, sizeof out, v.src(), v.dst(), v.id(), p.bytes, p.n);
   dev_send_to_bluetooth(out, total);
   return 0;
 }
@@ -369,7 +369,7 @@ int32_t handle_url_msg(const uint8_t* f, int32_t l) {
   snprintf(current, sizeof current, "%.63s:%u", conf.hostip, unsigned(conf.port));
   const size_t cur_len = strlen(current);
   if (v.n() == 0) {
-    buslink::dump_frame("--->>> url_info <<<---", reinterpret_cast<const uint8_t*>(current),
+    iot_link::dump_frame("--->>> url_info <<<---", reinterpret_cast<const uint8_t*>(current),
                         uint32_t(cur_len));
     return answer_text(v, current, cur_len);
   }
@@ -378,9 +378,9 @@ int32_t handle_url_msg(const uint8_t* f, int32_t l) {
   memset(received, 0, sizeof received);
   memcpy(received, v.payload(), v.n());
   const size_t n = v.n();
-  buslink::dump_frame("--->>> cur_url <<<---", reinterpret_cast<const uint8_t*>(current),
+  iot_link::dump_frame("--->>> cur_url <<<---", reinterpret_cast<const uint8_t*>(current),
                       uint32_t(cur_len));
-  buslink::dump_frame("--->>> recv_url <<<---", v.payload(), uint32_t(n));
+  iot_link::dump_frame("--->>> recv_url <<<---", v.payload(), uint32_t(n));
   if (memcmp(current, received, n) == 0) {
     printf("No_need_to_switch \r");
     return answer(v, v.payload(), v.n());

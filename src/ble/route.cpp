@@ -12,12 +12,12 @@
 
 namespace ble {
 
-using buslink::FrameView;
-using buslink::kFrameMax;
-using buslink::kFrameMin;
-using buslink::kFrameOverhead;
-using buslink::kForwardBuf;
-using buslink::kForwardMaxPayload;
+using iot_link::FrameView;
+using iot_link::kFrameMax;
+using iot_link::kFrameMin;
+using iot_link::kFrameOverhead;
+using iot_link::kForwardBuf;
+using iot_link::kForwardMaxPayload;
 
 std::atomic<uint8_t> iot_ble{0};
 std::atomic<uint8_t> ble_disconnect_cnt{0};
@@ -45,7 +45,7 @@ int32_t rebuild(const FrameView& v, uint8_t dst, uint8_t src, uint8_t* out) {
     if (n > kForwardMaxPayload) return 0;
     if (n > 0) memcpy(payload, v.payload(), n);
   }
-  return buslink::build_frame(out, kForwardBuf, dst, src, v.id(), payload, n);
+  return iot_link::build_frame(out, kForwardBuf, dst, src, v.id(), payload, n);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ int32_t router_ble_data(const uint8_t* frame, int32_t len) {
   if (v.id() != 0xF40D) return post_BlePackageProtocol(frame, len);
   uint8_t out[kFrameMax];
   const int32_t n =
-      buslink::build_frame(out, sizeof out, v.dst(), TOREL_ADDR_IOT, v.id(), v.payload(), v.n());
+      iot_link::build_frame(out, sizeof out, v.dst(), TOREL_ADDR_IOT, v.id(), v.payload(), v.n());
   return post_BlePackageProtocol(out, n);
 }
 
@@ -135,7 +135,7 @@ int32_t notify_ble_ctl_key_line(int32_t level) {
   const uint8_t payload[2] = {uint8_t(level), 0};
   uint8_t f[12];
   const int32_t n =
-      buslink::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0xF403, payload, 2);
+      iot_link::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0xF403, payload, 2);
   for (int attempt = 0; attempt < 5; attempt++) {
     uint8_t reply[256];
     memset(reply, 0, sizeof reply);
@@ -144,7 +144,7 @@ int32_t notify_ble_ctl_key_line(int32_t level) {
       printf("not response \r");
       continue;
     }
-    if (got >= kFrameMin + 1 && buslink::frame_id(reply) == 0xF403 && reply[5] >= 1 &&
+    if (got >= kFrameMin + 1 && iot_link::frame_id(reply) == 0xF403 && reply[5] >= 1 &&
         reply[7] == uint8_t(level))
       return 1;
   }
@@ -157,7 +157,7 @@ int32_t notify_ble_ready_to_sleep(void) {
   iot_core::store_le16(payload, uint16_t(threshold));
   uint8_t f[12];
   const int32_t n =
-      buslink::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0xF42C, payload, 2);
+      iot_link::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0xF42C, payload, 2);
   for (int attempt = 0; attempt < 3; attempt++) {
     uint8_t reply[256];
     memset(reply, 0, sizeof reply);

@@ -13,7 +13,7 @@
 namespace ble {
 namespace {
 
-using buslink::UartLink;
+using iot_link::UartLink;
 
 constexpr const char* kDevice = board::kBleUart;
 
@@ -35,18 +35,18 @@ std::atomic<bool> lent{false};
 constexpr int32_t kRetryPasses = 60;
 int32_t passes_since_try = 0;  // the supervisor's thread alone counts
 
-void start_reader() { buslink::uart_link_start_reader(&ble_link); }
+void start_reader() { iot_link::uart_link_start_reader(&ble_link); }
 
 // The link's threads on the open port.
 void start_threads() {
-  buslink::uart_link_start_handler(&ble_link);
+  iot_link::uart_link_start_handler(&ble_link);
   start_reader();
   start_poller();
   started.store(true);
 }
 
 void dump_request(const uint8_t* frame, int32_t len) {
-  buslink::dump_frame("--->>> request_bluetooth_data <<<---", frame, uint32_t(len));
+  iot_link::dump_frame("--->>> request_bluetooth_data <<<---", frame, uint32_t(len));
 }
 
 // ---- the poller ----
@@ -81,9 +81,9 @@ void* communication_with_ble_loop(void* arg) {
     }
     bool go_on = true;
     for (uint16_t id : ble_read) {
-      uint8_t f[buslink::kFrameMin];
+      uint8_t f[iot_link::kFrameMin];
       const int32_t n =
-          buslink::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, id, nullptr, 0);
+          iot_link::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, id, nullptr, 0);
       dev_send_to_bluetooth(f, n);
       if (!poller_sleep(generation, 2000, &since_feed_ms)) {
         go_on = false;
@@ -99,9 +99,9 @@ void* communication_with_ble_loop(void* arg) {
 
 const uint16_t ble_read[4] = {0xF41A, 0xF402, 0xF404, 0xF416};
 
-buslink::UartLink& link() { return ble_link; }
+iot_link::UartLink& link() { return ble_link; }
 
-void state_init() { buslink::uart_link_init(&ble_link); }
+void state_init() { iot_link::uart_link_init(&ble_link); }
 
 int32_t mcu_baud_rate() {
   const int32_t baud = mcu_baud.load();
@@ -118,7 +118,7 @@ void stop_poller() { poller_generation.fetch_add(1); }
 void set_port_lent(bool taken) { lent.store(taken); }
 
 bool capture(const uint8_t* frame, int32_t len) {
-  return buslink::uart_link_capture(&ble_link, frame, len);
+  return iot_link::uart_link_capture(&ble_link, frame, len);
 }
 
 }  // namespace ble
@@ -129,7 +129,7 @@ extern "C" {
 
 int32_t OpenMCUCom(void) {
   int err = 0;
-  if (!buslink::uart_link_open(&ble_link, &err)) {
+  if (!iot_link::uart_link_open(&ble_link, &err)) {
     printf("start open com hCom[%d][%s]------ .\n", err, strerror(err));
     return 0;
   }
@@ -138,14 +138,14 @@ int32_t OpenMCUCom(void) {
 }
 
 int32_t CloseMCUCom(void) {
-  buslink::uart_link_close(&ble_link);
+  iot_link::uart_link_close(&ble_link);
   return 1;
 }
 
 int32_t write_com(const uint8_t* data, int32_t len) {
   // No input flush before the write: it would cut the frames that are arriving (an answer to
   // this very request among them). Unread input is the reader's.
-  return buslink::uart_link_write(&ble_link, data, len);
+  return iot_link::uart_link_write(&ble_link, data, len);
 }
 
 int32_t write_data_to_mcu(const uint8_t* data, int32_t len) {
@@ -157,7 +157,7 @@ int32_t write_data_to_mcu(const uint8_t* data, int32_t len) {
 
 int32_t write_data_to_bluetooth(const uint8_t* data, int32_t length) {
   if (!data || length <= 0) return 1;
-  buslink::dump_frame("--->>> write_data_to_bluetooth <<<---", data, uint32_t(length));
+  iot_link::dump_frame("--->>> write_data_to_bluetooth <<<---", data, uint32_t(length));
   const int32_t n = write_com(data, length);
   if (n < length)
     printf("%d/%s -----write to com failed---%d---%d---\n", __LINE__, __func__, length, n);
@@ -166,18 +166,18 @@ int32_t write_data_to_bluetooth(const uint8_t* data, int32_t length) {
 
 int32_t request_mcu_data(uint16_t msg_id, const uint8_t* frame, int32_t len, int32_t,
                          uint8_t* reply) {
-  const buslink::RequestOutcome out = buslink::uart_link_request(
+  const iot_link::RequestOutcome out = iot_link::uart_link_request(
       &ble_link, msg_id, frame, len, ble::kRequestWaitMs, reply, write_com, ble::dump_request);
   switch (out.result) {
-    case buslink::RequestResult::kAnswered:
+    case iot_link::RequestResult::kAnswered:
       return out.length;
-    case buslink::RequestResult::kNullData:
+    case iot_link::RequestResult::kNullData:
       printf("%d/%s data is NULL.\n", __LINE__, __func__);
       break;
-    case buslink::RequestResult::kWriteFailed:
+    case iot_link::RequestResult::kWriteFailed:
       printf("%d/%s write mcu data failed.\n", __LINE__, __func__);
       break;
-    case buslink::RequestResult::kTimeout:
+    case iot_link::RequestResult::kTimeout:
       printf("----%d/%s---wait cond faild----\n", __LINE__, __func__);
       break;
   }
@@ -190,7 +190,7 @@ int32_t init_mcu_usart(void) {
   ble::state_init();
   ble::stop_poller();
   ble_link.exit_recv.store(1);
-  buslink::uart_link_new_generation(&ble_link);  // a reader of an earlier start ends
+  iot_link::uart_link_new_generation(&ble_link);  // a reader of an earlier start ends
   CloseMCUCom();  // a second start reopens the port instead of leaking it
   if (OpenMCUCom() != 1) {
     printf("%d/%s open com failed.\n", __LINE__, __func__);
@@ -206,10 +206,10 @@ int32_t retry_mcu_usart(void) {
   ble::passes_since_try = 0;
   if (ble::lent.load()) return 0;  // the update owns the port meanwhile
   // Quiet while the port stays absent: its failure was logged at start.
-  buslink::uart_link_new_generation(&ble_link);
+  iot_link::uart_link_new_generation(&ble_link);
   CloseMCUCom();
   int err = 0;
-  if (!buslink::uart_link_open(&ble_link, &err)) return 0;
+  if (!iot_link::uart_link_open(&ble_link, &err)) return 0;
   printf("%s open com success :%s.\n", "OpenMCUCom", ble::kDevice);
   mlog(1, "BLE UART %s open on a later try\r\n", ble::kDevice);
   ble::start_threads();
@@ -226,7 +226,7 @@ int32_t ble_recv_thread_create(void) {
 int32_t ble_recv_thread_destroy(void) {
   ble::state_init();
   ble_link.exit_recv.store(1);
-  buslink::uart_link_new_generation(&ble_link);
+  iot_link::uart_link_new_generation(&ble_link);
   return 0;
 }
 

@@ -62,14 +62,14 @@ extern "C" {
 
 void dev_bluetooth_recv_handler(const uint8_t* frame, int32_t len) {
   if (!ble::frame_sound(frame, len)) return;
-  buslink::dump_frame("--->>> ble_recv <<<---", frame, uint32_t(len));
+  iot_link::dump_frame("--->>> ble_recv <<<---", frame, uint32_t(len));
   ble::note_app_presence(frame[2]);
   BleSourceFun[frame[1] == TOREL_ADDR_IOT ? 1 : 0](frame, len);
 }
 
 int32_t local_OpenCPU_frame(const uint8_t* frame, int32_t len) {
   if (!ble::frame_sound(frame, len)) return 0;
-  const uint16_t id = buslink::frame_id(frame);
+  const uint16_t id = iot_link::frame_id(frame);
   printf("## ble_msg_id =%x \r\n", id);
   for (const ble::ble_handle_item_t& item : iot_box::ble_handle_item) {
     if (item.msg_id == id) {

@@ -99,9 +99,9 @@ extern "C" void dev_GD32_recv_handler(const uint8_t* frame, int32_t length) {
   using iot_box::handle_item;
   // Only a frame whose length field agrees with its length is dispatched: the handlers read its
   // payload by that field.
-  if (!frame_consistent(frame, length)) return;
-  dump_frame("--->>> GD32_recv <<<---", frame, uint32_t(length));
-  const uint16_t id = frame_id(frame);
+  if (!iot_link::frame_consistent(frame, length)) return;
+  iot_link::dump_frame("--->>> GD32_recv <<<---", frame, uint32_t(length));
+  const uint16_t id = iot_link::frame_id(frame);
   mlog(1, "## msg_id =%x \r\n", id);
   for (const handle_item_t& item : handle_item) {
     if (item.msg_id == id) {

@@ -26,7 +26,7 @@ std::atomic<bool> local_update_running{false};
 // The result frame of an update from local storage, for the service tool.
 void send_update_result(uint8_t result) {
   uint8_t out[16];
-  const int32_t total = build_frame(out, sizeof out, TOREL_ADDR_TOOL, TOREL_ADDR_IOT, 0xF434,
+  const int32_t total = iot_link::build_frame(out, sizeof out, TOREL_ADDR_TOOL, TOREL_ADDR_IOT, 0xF434,
                                     &result, 1);
   dev_send_to_GD32(out, total);
 }
@@ -54,7 +54,7 @@ void* handle_usb_update_gd_task(void*) {
 }  // namespace
 
 int32_t handle_cmd_update(const uint8_t* f, int32_t len) {
-  const FrameView v{f, len};
+  const iot_link::FrameView v{f, len};
   if (get_communication_mode() == 0 || v.n() == 0) return 0;
   if (v.dst() != TOREL_ADDR_IOT) return 0;
   uint8_t result = 0;
@@ -84,7 +84,7 @@ int32_t handle_cmd_update(const uint8_t* f, int32_t len) {
 }
 
 int32_t handle_bootMessage(const uint8_t* f, int32_t len) {
-  const FrameView v{f, len};
+  const iot_link::FrameView v{f, len};
   if (v.n() > 0) {
     if (v.dst() == TOREL_ADDR_IOT && v.src() != TOREL_ADDR_GD32) {
       handle_opencpu_upgrade_task(1, f, len);

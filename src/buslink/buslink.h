@@ -32,14 +32,14 @@ bool capture_answer(const uint8_t* frame, int32_t len);
 // Reader side of the pipeline for one received byte stream (also used by the fuzz target):
 // assembles frames, routes those for the phone app to the BLE link and queues the others for the
 // handler thread.
-void reader_take_byte(Assembler* a, uint8_t byte);
+void reader_take_byte(iot_link::Assembler* a, uint8_t byte);
 // Handler side: drains the FIFO, assembles and dispatches every valid frame.
 void lock_uart_handle();
 // Sends an answer to the asker of request: destination = its source, source = its destination,
 // same message id, the given payload.
-int32_t send_answer(const FrameView& request, const uint8_t* payload, uint16_t n);
+int32_t send_answer(const iot_link::FrameView& request, const uint8_t* payload, uint16_t n);
 // The 12-byte answer [value, 0] of the mode and service requests.
-int32_t send_answer_value(const FrameView& request, uint8_t value);
+int32_t send_answer_value(const iot_link::FrameView& request, uint8_t value);
 
 // ---- vehicle state ----
 // Clears the records and sets up the error-code FIFO (once, from link_state_init).

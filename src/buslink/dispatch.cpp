@@ -7,6 +7,8 @@
 #include "buslink/buslink.h"
 #include "state/state.h"
 
+using namespace iot_link;  // the link layer's frame and UART link
+
 namespace buslink {
 
 constexpr int32_t kNoPayload = -1;

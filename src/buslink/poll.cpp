@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "core/core.h"
 
+using namespace iot_link;  // the link layer's frame and UART link
+
 namespace buslink {
 
 namespace {

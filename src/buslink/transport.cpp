@@ -12,6 +12,8 @@
 #include "platform/platform.h"
 #include "state/state.h"
 
+using namespace iot_link;  // the link layer's frame and UART link
+
 namespace buslink {
 namespace {
 

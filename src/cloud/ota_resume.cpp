@@ -31,7 +31,7 @@ void answer_cloud(const iot_update::PendingUpdate& rec, uint8_t result) {
 void answer_tool(uint8_t result) {
   uint8_t out[16];
   const int32_t n =
-      buslink::build_frame(out, sizeof out, TOREL_ADDR_TOOL, TOREL_ADDR_IOT, 0xF434, &result, 1);
+      iot_link::build_frame(out, sizeof out, TOREL_ADDR_TOOL, TOREL_ADDR_IOT, 0xF434, &result, 1);
   dev_send_to_GD32(out, n);
 }
 

@@ -53,7 +53,7 @@ using iot_update::store_le32;
 int open_port(const char* path, bool nonblock) {
   const int fd = plat_open(path, O_RDWR | O_NOCTTY | (nonblock ? O_NONBLOCK : 0));
   if (fd < 0) return -1;
-  buslink::uart_configure_raw(fd, ble::mcu_baud_rate() == 115200 ? B115200 : B38400);
+  iot_link::uart_configure_raw(fd, ble::mcu_baud_rate() == 115200 ? B115200 : B38400);
   return fd;
 }
 
@@ -544,8 +544,8 @@ int32_t switch_mcu_to_boot(void) {
   }
   pause_s(1);
   const uint8_t payload[2] = {0x20, 0x00};
-  uint8_t frame[buslink::kFrameMin + sizeof payload];
-  const int32_t total = buslink::build_frame(frame, sizeof frame, TOREL_ADDR_BLE, TOREL_ADDR_IOT,
+  uint8_t frame[iot_link::kFrameMin + sizeof payload];
+  const int32_t total = iot_link::build_frame(frame, sizeof frame, TOREL_ADDR_BLE, TOREL_ADDR_IOT,
                                              0x0007, payload, sizeof payload);
   uint8_t reply[kBootBufSize];
   for (int32_t i = 0; i < kBootTries; ++i) {

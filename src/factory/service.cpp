@@ -15,7 +15,7 @@
 namespace factory {
 namespace {
 
-using buslink::FrameView;
+using iot_link::FrameView;
 using buslink::send_answer;
 
 constexpr int32_t kNotHandled = -1;

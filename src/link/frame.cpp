@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace buslink {
+namespace iot_link {
 
 void dump_frame(const char* title, const uint8_t* data, uint32_t count) {
   // The console is stdout; its own lock (recursive) held across the dump's writes keeps every
@@ -74,21 +74,21 @@ int32_t assembler_feed(Assembler* a, uint8_t byte) {
   return 0;
 }
 
-}  // namespace buslink
+}  // namespace iot_link
 
 extern "C" int32_t check_torel_msg_valid(const uint8_t* frame, int32_t total) {
-  if (!frame || total < buslink::kFrameMin) return 0;
-  if (frame[0] != buslink::kFrameStart) {
+  if (!frame || total < iot_link::kFrameMin) return 0;
+  if (frame[0] != iot_link::kFrameStart) {
     mlog(1, "%d/%s start byte %02x error\n", __LINE__, __func__, frame[0]);
     return 0;
   }
-  if (frame[total - 1] != buslink::kFrameEnd) {
+  if (frame[total - 1] != iot_link::kFrameEnd) {
     mlog(1, "%d/%s end byte %02x error\n", __LINE__, __func__, frame[total - 1]);
     return 0;
   }
   const uint16_t stored = iot_core::load_le16(frame + total - 3);
   if (stored != crc16_ccitt(frame + 1, uint32_t(total - 4))) {
-    buslink::dump_frame("check_torel_msg_valid crc_error ", frame, uint32_t(total));
+    iot_link::dump_frame("check_torel_msg_valid crc_error ", frame, uint32_t(total));
     return 0;
   }
   return 1;

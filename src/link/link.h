@@ -2,7 +2,7 @@
 // bus (layout, builder, reader, assembler) and the UART link engine (port, reader and handler
 // threads, the serialised write, the request by id and sender with its typed outcome, the frame
 // callback). The controller link, the BLE link, the peripheral bootloader and the BLE module
-// update run on it. Its names keep the namespace buslink of the bus it was first written for.
+// update run on it.
 //
 // The link frame: layout, builder, byte-wise reader and the frame assembler shared by the
 // readers, the handlers and the fuzz targets.
@@ -20,7 +20,7 @@
 #include "core/core.h"
 #include "iot/buslink.h"  // the frame record torel_frame_t and the node addresses
 
-namespace buslink {
+namespace iot_link {
 
 constexpr uint8_t kFrameStart = 0x02;
 constexpr uint8_t kFrameEnd = 0x03;
@@ -197,4 +197,4 @@ bool uart_link_awaits(UartLink* link, const uint8_t* frame, int32_t len);
 // nothing was captured for it yet. True when it captured.
 bool uart_link_capture(UartLink* link, const uint8_t* frame, int32_t len);
 
-}  // namespace buslink
+}  // namespace iot_link

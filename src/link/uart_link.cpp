@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace buslink {
+namespace iot_link {
 namespace {
 
 constexpr int32_t kReadSeconds = 2;   // silence that resynchronises the receiver
@@ -324,4 +324,4 @@ bool uart_link_capture(UartLink* link, const uint8_t* frame, int32_t len) {
   return done;
 }
 
-}  // namespace buslink
+}  // namespace iot_link

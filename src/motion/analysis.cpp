@@ -96,7 +96,7 @@ float get_pitch_offset(float angle, int64_t now) {
 void Notify_Bike_Of_Steal(void) {
   const uint8_t payload[2] = {0x01, 0x00};
   uint8_t frame[16];
-  const int32_t n = buslink::build_frame(frame, sizeof frame, TOREL_ADDR_MOTOR, TOREL_ADDR_IOT,
+  const int32_t n = iot_link::build_frame(frame, sizeof frame, TOREL_ADDR_MOTOR, TOREL_ADDR_IOT,
                                          0xF433, payload, 2);
   if (n > 0) dev_send_to_GD32(frame, n);
 }

@@ -91,7 +91,7 @@ int32_t lowPower_ctl(int32_t request) {
 
 int32_t read_battery_soc(uint8_t address) {
   uint8_t frame[16];
-  const int32_t n = buslink::build_frame(frame, sizeof frame, address, TOREL_ADDR_IOT, 0xF507,
+  const int32_t n = iot_link::build_frame(frame, sizeof frame, address, TOREL_ADDR_IOT, 0xF507,
                                          nullptr, 0);
   return n > 0 ? dev_send_to_GD32(frame, n) : 0;
 }

@@ -15,8 +15,8 @@
 namespace iot_update {
 namespace {
 
-using buslink::build_frame;
-using buslink::seal_frame;
+using iot_link::build_frame;
+using iot_link::seal_frame;
 
 constexpr uint16_t kBootVersion = 0x0003;
 constexpr uint16_t kBoot = 0x0007;

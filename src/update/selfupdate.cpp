@@ -117,7 +117,7 @@ void answer(int32_t link, const uint8_t* f, uint8_t result) {
   uint8_t out[16];
   const uint8_t p[2] = {result, 0};
   const int32_t n =
-      buslink::build_frame(out, sizeof out, f[2], f[1], load_le16(f + 3), p, 2);
+      iot_link::build_frame(out, sizeof out, f[2], f[1], load_le16(f + 3), p, 2);
   if (link == 0)
     dev_send_to_ECU(out, n);
   else if (link == 2)

@@ -672,7 +672,7 @@ class BootMcu {
         if (switch_) {
           uint8_t f[16];
           const uint8_t payload[2] = {0x20, 0x00};
-          const int32_t n = buslink::build_frame(f, sizeof f, TOREL_ADDR_IOT, TOREL_ADDR_BLE,
+          const int32_t n = iot_link::build_frame(f, sizeof f, TOREL_ADDR_IOT, TOREL_ADDR_BLE,
                                                  0x0007, payload, 2);
           pty_.send(Bytes(f, f + n));
         }
@@ -704,7 +704,7 @@ TEST(BleDfuBootSwitch, FrameAndCheckOnTheWire) {
   uint8_t f[16];
   const uint8_t payload[2] = {0x20, 0x00};
   const int32_t n =
-      buslink::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0x0007, payload, 2);
+      iot_link::build_frame(f, sizeof f, TOREL_ADDR_BLE, TOREL_ADDR_IOT, 0x0007, payload, 2);
   ASSERT_EQ(n, 12);
   const Bytes frame(f, f + n);
   ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 9), hexb("02 07 06 07 00 02 00 20 00"));

@@ -26,9 +26,9 @@ TEST(LinkFrame, WorkedExamplesAreBuiltByteForByte) {
 TEST(LinkFrame, BuilderRefusesWhatDoesNotFit) {
   uint8_t out[32];
   uint8_t payload[23] = {};
-  EXPECT_EQ(buslink::build_frame(out, sizeof out, 1, 6, 0x1234, payload, 22), 32);
-  EXPECT_EQ(buslink::build_frame(out, sizeof out, 1, 6, 0x1234, payload, 23), 0);
-  EXPECT_EQ(buslink::build_frame(out, sizeof out, 1, 6, 0x1234, nullptr, 2), 0);
+  EXPECT_EQ(iot_link::build_frame(out, sizeof out, 1, 6, 0x1234, payload, 22), 32);
+  EXPECT_EQ(iot_link::build_frame(out, sizeof out, 1, 6, 0x1234, payload, 23), 0);
+  EXPECT_EQ(iot_link::build_frame(out, sizeof out, 1, 6, 0x1234, nullptr, 2), 0);
 }
 
 TEST(LinkFrame, ValidationChecksStartEndAndCrc) {
@@ -54,11 +54,11 @@ TEST(LinkFrame, ValidationChecksStartEndAndCrc) {
 
 // Feeds a stream to an assembler; returns the valid frames it completed.
 std::vector<Bytes> assemble(const Bytes& stream) {
-  buslink::Assembler a;
-  buslink::assembler_reset(&a);
+  iot_link::Assembler a;
+  iot_link::assembler_reset(&a);
   std::vector<Bytes> out;
   for (uint8_t b : stream) {
-    const int32_t n = buslink::assembler_feed(&a, b);
+    const int32_t n = iot_link::assembler_feed(&a, b);
     if (n > 0 && check_torel_msg_valid(a.buf, n)) out.emplace_back(a.buf, a.buf + n);
   }
   return out;
@@ -98,12 +98,12 @@ TEST(LinkFrame, AssemblyFromAStream) {
 
 TEST(LinkFrame, ConsistencyOfTheLengthField) {
   const Bytes a = frame(0x06, 0x01, 0x010D, {1, 2, 3, 4});
-  EXPECT_TRUE(buslink::frame_consistent(a.data(), int32_t(a.size())));
-  EXPECT_FALSE(buslink::frame_consistent(a.data(), int32_t(a.size()) - 1));
+  EXPECT_TRUE(iot_link::frame_consistent(a.data(), int32_t(a.size())));
+  EXPECT_FALSE(iot_link::frame_consistent(a.data(), int32_t(a.size()) - 1));
   Bytes high = a;
   high[6] = 0x01;  // 0x0104: the receivers' length (low byte) says 14 bytes, the field 270
-  EXPECT_FALSE(buslink::frame_consistent(high.data(), int32_t(high.size())));
-  EXPECT_FALSE(buslink::frame_consistent(nullptr, 10));
+  EXPECT_FALSE(iot_link::frame_consistent(high.data(), int32_t(high.size())));
+  EXPECT_FALSE(iot_link::frame_consistent(nullptr, 10));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes frame(uint8_t dst, uint8_t src, uint16_t id, const Bytes& payload = {}) {
   Bytes out(payload.size() + 10);
-  const int32_t n = buslink::build_frame(out.data(), int32_t(out.size()), dst, src, id,
+  const int32_t n = iot_link::build_frame(out.data(), int32_t(out.size()), dst, src, id,
                                          payload.empty() ? nullptr : payload.data(),
                                          uint16_t(payload.size()));
   out.resize(size_t(n));

@@ -33,7 +33,7 @@ std::vector<uint8_t> command(uint8_t cmd, uint32_t total, const std::vector<uint
   f[5] = uint8_t(p.size() & 0xFF);
   f[6] = uint8_t(p.size() >> 8);
   memcpy(f.data() + 7, p.data(), p.size());
-  buslink::seal_frame(f.data(), int32_t(f.size()));
+  iot_link::seal_frame(f.data(), int32_t(f.size()));
   return f;
 }
 
@@ -207,7 +207,7 @@ TEST_F(LibraryUpdate, DataBeyondTheBufferIsRefusedAndTheBufferKept) {
   // A block length that runs past the frame is refused too.
   std::vector<uint8_t> f = command(0x08, 5000, std::vector<uint8_t>(20, 1));
   f[12] = 200;
-  buslink::seal_frame(f.data(), int32_t(f.size()));
+  iot_link::seal_frame(f.data(), int32_t(f.size()));
   run(f);
   EXPECT_EQ(fw->received, iot_update::kFirmwareImageMax - 100);
 }
