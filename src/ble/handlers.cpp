@@ -9,10 +9,7 @@
 #include "core/core.h"
 #include "factory/factory.h"
 #include "gnss/gnss.h"
-#include "power/power.h"
-#include "buslink/buslink.h"
 #include "state/state.h"
-#include "cellular/cellular.h"
 #include "config/config.h"
 
 namespace ble {

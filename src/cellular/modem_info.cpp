@@ -9,7 +9,6 @@
 #include "cellular/cellular.h"
 #include "config/config.h"
 #include "platform/platform.h"
-#include "buslink/buslink.h"
 #include "ble/ble.h"
 
 namespace {
