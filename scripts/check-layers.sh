@@ -64,6 +64,10 @@ awk -v layers="$layers" -v report="$report" '
         peers = (h[1] ~ / peers[ \t]*$/)
         n = split(h[2], w, /[ \t]+/)
         for (i = 1; i <= n; i++) if (w[i] != "") { floor_of[w[i]] = nfloor; peers_ok[w[i]] = peers }
+      } else if (line ~ /^most-mutual /) {
+        # most-mutual N: how many pairs may use each other both ways at most
+        split(line, h, /[ \t]+/)
+        most_mutual = h[2] + 0
       } else if (line ~ /^mutual /) {
         # mutual A B: REASON
         split(line, h, ":")
@@ -110,6 +114,10 @@ awk -v layers="$layers" -v report="$report" '
         printf "check-layers: %s uses %s (%s), not allowed\n", a, b, example[e]
         bad = 1
       }
+    }
+    if (most_mutual != "" && mutual > most_mutual) {
+      printf "check-layers: %d pairs of folders use each other both ways, at most %d may\n", mutual, most_mutual
+      bad = 1
     }
     if (report || bad) printf "%s", mlist
     if (report) printf "check-layers: %d folder edges, %d mutual pairs\n", nedge, mutual
