@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ble/ble.h"
+#include "buslink/buslink.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "power/power.h"
