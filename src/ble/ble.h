@@ -45,12 +45,6 @@ void caret_take_byte(uint8_t byte);
 
 // Frame handling of the handler thread. The registered receiver and its dispatch table by message
 // id (ble_handle_item) are the box's; the link keeps the app's presence and answers the frames.
-typedef int32_t (*ble_handler_t)(const uint8_t* frame, int32_t len);
-struct ble_handle_item_t {
-  uint16_t msg_id;
-  ble_handler_t handler;
-};
-constexpr int32_t kBleHandleItems = 36;
 
 // A frame whose length field agrees with its bytes (all that the BLE side handles).
 inline bool frame_sound(const uint8_t* frame, int32_t len) {

@@ -9,7 +9,7 @@
 
 namespace iot_box {
 
-const ble::ble_handle_item_t ble_handle_item[ble::kBleHandleItems] = {
+const handle_item_t ble_handle_item[kBleHandleItems] = {
     {0xF403, ble::handle_acc_io_status},
     {0xF401, ble::handle_ctal_kelo_activation},
     {0xF400, ble::handle_imei_msg},
@@ -71,12 +71,7 @@ int32_t local_OpenCPU_frame(const uint8_t* frame, int32_t len) {
   if (!ble::frame_sound(frame, len)) return 0;
   const uint16_t id = iot_link::frame_id(frame);
   printf("## ble_msg_id =%x \r\n", id);
-  for (const ble::ble_handle_item_t& item : iot_box::ble_handle_item) {
-    if (item.msg_id == id) {
-      item.handler(frame, len);
-      break;
-    }
-  }
+  iot_box::dispatch_by_id(iot_box::ble_handle_item, id, frame, len);
   return 0;
 }
 

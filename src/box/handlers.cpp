@@ -103,10 +103,5 @@ extern "C" void dev_GD32_recv_handler(const uint8_t* frame, int32_t length) {
   iot_link::dump_frame("--->>> GD32_recv <<<---", frame, uint32_t(length));
   const uint16_t id = iot_link::frame_id(frame);
   mlog(1, "## msg_id =%x \r\n", id);
-  for (const handle_item_t& item : handle_item) {
-    if (item.msg_id == id) {
-      item.handler(frame, length);
-      return;
-    }
-  }
+  iot_box::dispatch_by_id(handle_item, id, frame, length);
 }

@@ -71,12 +71,6 @@ void battery_record_copy(battery_info_t* out);
 int32_t pack_index(uint8_t src);
 
 // ---- dispatch ----
-typedef int32_t (*frame_handler_t)(const uint8_t* frame, int32_t len);
-struct handle_item_t {
-  uint16_t msg_id;
-  frame_handler_t handler;
-};
-constexpr int32_t kHandleItems = 80;
 // The frame handlers of the dispatch table (the table itself, handle_item, is the composition
 // root's): each takes a frame whose length field agrees with its length.
 int32_t forward_to_app(const uint8_t* frame, int32_t len);
