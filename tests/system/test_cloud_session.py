@@ -137,14 +137,6 @@ def box_text(world):
     return "\n".join(texts)
 
 
-def settings_file(test_class, text):
-    fd, path = tempfile.mkstemp(prefix="iot-ini-", suffix=".ini")
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
-    test_class.addClassCleanup(os.unlink, path)
-    return path
-
-
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
 class MisbehavingBroker(unittest.TestCase):
     @classmethod
@@ -156,7 +148,7 @@ class MisbehavingBroker(unittest.TestCase):
         cls.relay = Relay(cls.broker_port)
         cls.addClassCleanup(cls.relay.close)
         cred = os.path.join(cls.broker_dir, "run", "broker", "credentials")
-        ini = settings_file(cls, "[IotCfg]\nWorkingMode=1\nMqttPing=%d\n" % PING)
+        ini = worldlib.settings_file(cls, "[IotCfg]\nWorkingMode=1\nMqttPing=%d\n" % PING)
         cls.world = worldlib.class_world(
             cls, time_scale=SCALE,
             options=["--broker", "127.0.0.1:%d" % cls.relay.port, "--broker-credentials", cred,
@@ -245,7 +237,7 @@ class MisbehavingBroker(unittest.TestCase):
 class NotActivated(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        ini = settings_file(cls, "[IotCfg]\nWorkingMode=0\n")
+        ini = worldlib.settings_file(cls, "[IotCfg]\nWorkingMode=0\n")
         cls.world = worldlib.class_world(cls, time_scale=SCALE, options=["--settings", ini])
 
     def test_a_box_not_activated_never_connects(self):

@@ -2,8 +2,6 @@
 away from the cloud. The service tool on the bus tries the test mode and activates it; the box
 restarts, comes online and its first tidy record reaches the cloud."""
 
-import os
-import tempfile
 import unittest
 
 import worldlib
@@ -18,10 +16,7 @@ IMEI = "861234050000017"
 class NewBox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        fd, ini = tempfile.mkstemp(prefix="iot-ini-", suffix=".ini")
-        with os.fdopen(fd, "w") as f:
-            f.write("[IotCfg]\nWorkingMode=0\n")          # as it leaves the factory
-        cls.addClassCleanup(os.unlink, ini)
+        ini = worldlib.settings_file(cls, "[IotCfg]\nWorkingMode=0\n")  # as it leaves the factory
         cls.world = worldlib.class_world(cls, time_scale=SCALE, options=["--settings", ini])
         cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
 

@@ -8,9 +8,9 @@ import struct
 import unittest
 
 import worldlib
-from peers import bike, linkframe as lf
+from peers import linkframe as lf
+from test_bike_service import ActivatedBox
 
-SCALE = 10
 IMEI = b"861234050000017"
 SERIAL = b"LC10E2405110042"
 ICCID = b"89860012345678901234"
@@ -21,23 +21,16 @@ def u32s(payload):
 
 
 @unittest.skipUnless(worldlib.have_build(), "the library and the loader are not built")
-class FactoryStation(unittest.TestCase):
+class FactoryStation(ActivatedBox):
     @classmethod
     def setUpClass(cls):
-        cls.world = worldlib.class_world(cls, time_scale=SCALE)
-        cls.bike = bike.Client(cls.world.info["peers"]["bike"]["control"], attempts=1)
-        if not cls.bike.wait_frames(lambda f: f.msg_id == 0x010D, timeout=15.0):
-            raise AssertionError("the box never polled the bike")
+        super().setUpClass()
         # The GNSS engine has a fix from the replayed capture (west of Greenwich).
         cls.world.wait_console(r"satellites_countv = [1-9]", timeout=30)
 
     def ask(self, msg_id, payload=b""):
-        # A settings write is flushed to storage before its answer: time for a loaded machine.
-        answer = self.bike.ask(msg_id, payload, timeout=10.0)
-        self.assertIsNotNone(answer, "no answer to %04X %s" % (msg_id, payload.hex()))
-        self.assertEqual((answer.dst, answer.src, answer.msg_id), (lf.TOOL, lf.BOX, msg_id))
-        self.assertTrue(lf.check(answer.raw))
-        return answer.payload
+        """The answer's payload (checked as the service tool's tests check every answer)."""
+        return super().ask(msg_id, payload).payload
 
     def polls_since(self, since):
         return [f for _, f in self.bike.frames(since) if f.src == lf.BOX and f.dst != lf.TOOL]

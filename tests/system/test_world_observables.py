@@ -8,7 +8,6 @@ host's clock)."""
 import json
 import os
 import re
-import tempfile
 import unittest
 
 import worldlib
@@ -22,10 +21,8 @@ REQUEST_TOPICS = ("cmd", "ota", "battery", "extra_data")
 class Observables(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        fd, ini = tempfile.mkstemp(prefix="iot-ini-", suffix=".ini")
-        with os.fdopen(fd, "w") as f:
-            f.write("[IotCfg]\nWorkingMode=1\nMqttPing=%d\nLteApnUser=rider7\n" % PING)
-        cls.addClassCleanup(os.unlink, ini)
+        ini = worldlib.settings_file(
+            cls, "[IotCfg]\nWorkingMode=1\nMqttPing=%d\nLteApnUser=rider7\n" % PING)
         cls.w = worldlib.class_world(cls, time_scale=10,
                                      options=["--with", "gate", "--settings", ini])
         cls.w.wait_console(r"onSubscribe_Success", timeout=40)

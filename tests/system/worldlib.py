@@ -160,6 +160,16 @@ def wait_until(cond, timeout, what="condition"):
         time.sleep(POLL)
 
 
+def settings_file(test_class, text):
+    """A settings file with text for a test class's world (--settings), removed after the
+    class's tests."""
+    fd, path = tempfile.mkstemp(prefix="iot-ini-", suffix=".ini")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    test_class.addClassCleanup(os.unlink, path)
+    return path
+
+
 def class_world(test_class, **kwargs):
     """A World(**kwargs) started for a test class (from its setUpClass) and stopped after the
     class's tests, also when setUpClass fails after this call."""
