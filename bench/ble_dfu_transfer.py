@@ -22,7 +22,6 @@ Prints
 for each round until one is within the budget; status 1 when none was, 77 when it cannot run.
 """
 
-import argparse
 import os
 import shutil
 import struct
@@ -30,16 +29,10 @@ import sys
 import zipfile
 import zlib
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "sim"))
-sys.path.insert(0, os.path.join(REPO, "tests", "system"))
-from peers.ble_dfu import SlipReader, slip_encode  # noqa: E402
+from linebench import IMEI, LINE_BYTES_PER_S, SKIP, arguments, testdata
+from peers.ble_dfu import SlipReader, slip_encode  # after linebench, which puts sim/ on the path
 
-SKIP = 77
-IMEI = "861234050000017"
-LINE_BYTES_PER_S = 3840.0
-PACKAGE = os.path.join(os.environ.get("IOT_TESTDATA", os.path.join(REPO, "testdata")),
-                       "nordic_dfu", "softdevice_bootloader_secure_ble_s132.zip")
+PACKAGE = testdata("nordic_dfu", "softdevice_bootloader_secure_ble_s132.zip")
 SCALE = 2              # the box's read time-outs stay well above the line's round trip
 OP_PING, OP_PRN, OP_CREATE, OP_CRC, OP_EXECUTE, OP_SELECT, OP_MTU, OP_WRITE = (
     0x09, 0x02, 0x01, 0x03, 0x04, 0x06, 0x07, 0x08)
@@ -123,13 +116,7 @@ def one_round(w, world_file):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build-dir")
-    p.add_argument("--budget", type=float, default=1.10)
-    p.add_argument("--rounds", type=int, default=1)
-    a = p.parse_args(argv)
-    if a.build_dir:
-        os.environ["IOT_BUILD_DIR"] = os.path.abspath(a.build_dir)
+    a = arguments(__doc__, 1.10, 1, argv)
     import worldlib
     if not worldlib.have_build() or not zipfile.is_zipfile(PACKAGE):
         print("ble_dfu_transfer: no build or DFU package here")

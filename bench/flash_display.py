@@ -13,23 +13,14 @@ Prints
 for each round until one is within the budget; status 1 when none was, 77 when it cannot run.
 """
 
-import argparse
-import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "sim"))
-sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+from linebench import IMEI, LINE_BYTES_PER_S, SKIP, arguments, testdata
 
-SKIP = 77
-IMEI = "861234050000017"
-LINE_BYTES_PER_S = 3840.0
-HEX = os.path.join(os.environ.get("IOT_TESTDATA", os.path.join(REPO, "testdata")),
-                   "intel_hex", "dfu_test_app_hrm_s130.hex")    # 0x1C000 .. 0x2102C
+HEX = testdata("intel_hex", "dfu_test_app_hrm_s130.hex")    # 0x1C000 .. 0x2102C
 WINDOW = 0x8006000     # the HD52's first block
 SCALE = 2              # the box's 100 ms waits stay well above the line's round trip
 
@@ -41,13 +32,10 @@ def one_round(w, world_file):
     c = bikepeer.Client(bike)
     c("flash display HD52")
     since = c.seq()
-    rc = subprocess.run([sys.executable, os.path.join(REPO, "tools", "iot-cloud"), "--world",
-                         world_file, "ota", IMEI, "3", w.info["servers"]["http"] + "/HD52.hex",
-                         "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                        timeout=300)
-    out = [json.loads(l) for l in rc.stdout.splitlines() if l.strip()]
+    _, out, err = worldlib.console_tool(
+        world_file, "ota", IMEI, "3", w.info["servers"]["http"] + "/HD52.hex", "3", timeout=300)
     if not out or out[0].get("result") != 1:
-        raise RuntimeError("the flash failed: %s %s" % (out, rc.stderr))
+        raise RuntimeError("the flash failed: %s %s" % (out, err))
     box = [f for f in c("frames %d" % since) if f["dst"] == 0x03 and f["id"] in (0x0003, 0x0007)]
     answers = [f for f in c("sent %d" % since) if f["origin"] == "answer"
                and bytes.fromhex(f["hex"])[2] == 0x03 and bytes.fromhex(f["hex"])[3] in (3, 7)]
@@ -58,41 +46,29 @@ def one_round(w, world_file):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build-dir")
-    p.add_argument("--budget", type=float, default=1.05)
-    p.add_argument("--rounds", type=int, default=2)
-    a = p.parse_args(argv)
-    if a.build_dir:
-        os.environ["IOT_BUILD_DIR"] = os.path.abspath(a.build_dir)
+    a = arguments(__doc__, 1.05, 2, argv)
     import worldlib
     if not worldlib.have_build() or not shutil.which("srec_cat") or not os.path.exists(HEX):
         print("flash_display: no build, srec_cat or test image here")
         return SKIP
-    scratch = tempfile.mkdtemp(prefix="iot-bench-")
-    try:
-        with worldlib.World(time_scale=SCALE) as w:
-            world_file = os.path.join(scratch, "world.json")
-            with open(world_file, "w") as f:
-                f.write(json.dumps(w.info) + "\n")
-            www = os.path.join(w.root, "run", "http", "www")
-            subprocess.run(["srec_cat", HEX, "-intel", "-offset", hex(WINDOW - 0x1C000), "-o",
-                            os.path.join(www, "HD52.hex"), "-intel"], check=True, timeout=60)
-            os.chmod(os.path.join(www, "HD52.hex"), 0o644)
-            w.wait_console(r"onSubscribe_Success", timeout=60)
-            for _ in range(a.rounds):
-                frames, nbytes, took = one_round(w, world_file)
-                limit = nbytes / LINE_BYTES_PER_S
-                ratio = took / limit
-                ok = ratio <= a.budget
-                print("display flash: %d frames, %d bytes both ways, line limit %.2f s, took "
-                      "%.2f s, ratio %.3f of %.2f %s" % (frames, nbytes, limit, took, ratio,
-                                                         a.budget, "PASS" if ok else "FAIL"))
-                sys.stdout.flush()
-                if ok:
-                    return 0
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with worldlib.World(time_scale=SCALE) as w:
+        world_file = w.info_file()
+        www = os.path.join(w.root, "run", "http", "www")
+        subprocess.run(["srec_cat", HEX, "-intel", "-offset", hex(WINDOW - 0x1C000), "-o",
+                        os.path.join(www, "HD52.hex"), "-intel"], check=True, timeout=60)
+        os.chmod(os.path.join(www, "HD52.hex"), 0o644)
+        w.wait_console(r"onSubscribe_Success", timeout=60)
+        for _ in range(a.rounds):
+            frames, nbytes, took = one_round(w, world_file)
+            limit = nbytes / LINE_BYTES_PER_S
+            ratio = took / limit
+            ok = ratio <= a.budget
+            print("display flash: %d frames, %d bytes both ways, line limit %.2f s, took "
+                  "%.2f s, ratio %.3f of %.2f %s" % (frames, nbytes, limit, took, ratio,
+                                                     a.budget, "PASS" if ok else "FAIL"))
+            sys.stdout.flush()
+            if ok:
+                return 0
     return 1
 
 
