@@ -468,6 +468,9 @@ class LoaderTest(unittest.TestCase):
                 wait_until(lambda: self.status()["boots"] == boots + 2 and
                            self.status()["running"], 5, "the boot after status %d" % code)
         pid = self.status()["pid"]
+        # The signal goes to the box itself, not to the fork still setting it up (a sanitized
+        # loader's own crash handler would still be in place there).
+        self.wait_text("fake: pid %d waits\n" % pid)
         os.kill(pid, signal.SIGSEGV)
         self.wait_text("pid %d ended: signal 11" % pid)
         wait_until(lambda: self.status()["pid"] not in (0, pid), 5, "a boot after the signal")
