@@ -317,7 +317,8 @@ class ModemNvFaultsTest(unittest.TestCase):
             w.modem("nvwrite accept")
             self.assertIn("OK", w.at_expect('at+nvrw=1,5596,"0000"', "OK"))
             w.modem("urc-in-reply 50 +QIND: \"csq\",20")
-            self.assertEqual(w.at_expect("AT+CSQ", "+CSQ:"),
+            # A reply to the box's own AT+CSQ made before the switch may still come first.
+            self.assertEqual(w.at_expect("AT+CSQ", '+QIND: "csq",20'),
                              'AT+CSQ\r\n\r\n+QIND: "csq",20\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n')
             w.modem("urc-in-reply 0")
             # The box asks AT+CSQ too: a reply of its own made before the switch may come first.

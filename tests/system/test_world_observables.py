@@ -80,11 +80,20 @@ class Observables(unittest.TestCase):
         try:
             worldlib.wait_until(lambda: self.data_call()["state"] == "up", 40, "the call again")
         except worldlib.WorldError as e:
-            lines = w.console()[mark:].splitlines()
-            raise worldlib.WorldError("%s; the modem's calls: %s; the console since the drop "
-                                      "(%d lines, the first 80):\n%s" % (
-                                          e, w.peer("modem", "network"), len(lines),
-                                          "\n".join(lines[:80]))) from e
+            # What the cellular side of the box did since the drop, each line after the box's
+            # last clock stamp, and what the modem and its file say.
+            lines, stamp = [], ""
+            for line in w.console()[mark:].splitlines():
+                m = re.match(r"-\[(\d+)l\[", line)
+                if m:
+                    stamp = m.group(1)
+                elif re.search(r"invalid_count|dial|DSI_EVT|APN|airplane|wwan|lte|mqtt|MQTT",
+                                line):
+                    lines.append("[%s] %s" % (stamp, line))
+            raise worldlib.WorldError("%s; the modem's calls: %s; its file's call: %s; the "
+                                      "cellular lines since the drop (%d, the last 120):\n%s" % (
+                                          e, w.peer("modem", "network"), self.data_call(),
+                                          len(lines), "\n".join(lines[-120:]))) from e
         w.peer("modem", "network operator 46000")
 
     def test_b_the_broker_records_subscriptions(self):

@@ -119,6 +119,8 @@ class Modem(base.Peer):
         except (ValueError, TypeError, AttributeError):
             return
         if self.loader_boots is not None and boots > self.loader_boots:
+            self.log("boot %d of the box (after %d): the module restarts" % (boots,
+                                                                           self.loader_boots))
             self.model.boots = boots
             self.model.restart()
         self.loader_boots = boots
