@@ -27,9 +27,12 @@ class Observables(unittest.TestCase):
                                      options=["--with", "gate", "--settings", ini])
         cls.w.wait_console(r"onSubscribe_Success", timeout=40)
 
-    def data_call(self):
+    def modem_state(self):
         with open(self.w.info["peers"]["modem"]["state"]) as f:
-            return json.load(f)["data_call"]
+            return json.load(f)
+
+    def data_call(self):
+        return self.modem_state()["data_call"]
 
     def gate(self, cmd="state"):
         return worldlib.reply_json(self.w.peer("gate", cmd))
@@ -66,6 +69,11 @@ class Observables(unittest.TestCase):
                 worldlib.wait_until(lambda: self.data_call().get("apn") == apn
                                     and self.data_call().get("state") == "up", 20,
                                     "the call on %s up" % apn)
+                # The module restarts with the boot (the peer sees it up to a second late, often
+                # after the new box's call is up): the new box's call stays.
+                boots = w.loader_status()["boots"]
+                worldlib.wait_until(lambda: self.modem_state()["boots"] == boots, 10,
+                                    "the module's restart with boot %d" % boots)
                 self.assertEqual(self.data_call(),
                                  {"connected": True, "state": "up", "apn": apn, "profile": 1,
                                   "user": user, "ip_version": 4})

@@ -3,7 +3,6 @@ substitutes read."""
 
 import json
 import os
-import threading
 
 from .. import base
 from .at import AtInterpreter
@@ -53,7 +52,6 @@ class ModemModel(AtInterpreter, NvMemory):
 
     def __init__(self, state_dir):
         self.state_dir = state_dir
-        self._save_lock = threading.RLock()  # see the persistence below
         self.state_path = os.path.join(state_dir, "state.json")
         os.makedirs(state_dir, exist_ok=True)
         self.on_change = None
@@ -65,9 +63,6 @@ class ModemModel(AtInterpreter, NvMemory):
         self.save()
 
     # ---- persistence -------------------------------------------------------------------------
-    # The AT port's thread, the control commands and the network's timers all save: one lock
-    # keeps their writes of the same file apart (they share its temporary file), and as each
-    # takes its snapshot under it, the file's last write is never older than an earlier one.
     @staticmethod
     def _write_json(path, obj):
         tmp = path + ".tmp"
@@ -77,17 +72,15 @@ class ModemModel(AtInterpreter, NvMemory):
         os.replace(tmp, path)
 
     def save(self):
-        with self._save_lock:
-            self._write_json(self.nv_path, self.memory())
-            self.save_state()
+        self._write_json(self.nv_path, self.memory())
+        self.save_state()
         if self.on_change is not None:
             self.on_change()
 
     def save_state(self):
         """The state file alone: what the network side changes (the data call) needs no one
         told of it."""
-        with self._save_lock:
-            self._write_json(self.state_path, self.snapshot())
+        self._write_json(self.state_path, self.snapshot())
 
     def snapshot(self):
         s = dict(self.facts)
@@ -107,9 +100,9 @@ class ModemModel(AtInterpreter, NvMemory):
             and f["rat"] != "NONE"
 
     def restart(self):
-        """The module restarts (with the box): volatile state only; the NV is kept."""
+        """The module restarts (with the box): volatile state only; the NV is kept. The data
+        calls are the network's (Network.box_restarted)."""
         self.facts["radio"] = 1
-        self.data_call = {"connected": False, "state": "down"}
         self.save()
 
     def set_fact(self, key, value):

@@ -195,6 +195,12 @@ class Network:
         if changed:
             self._note_connected()
 
+    def box_restarted(self, pid):
+        """The module restarted with a new box (process pid): the calls of every earlier box are
+        gone, those the new box has already started stay."""
+        self.end_calls(lambda handle, _call: _handle_pid(handle) != pid,
+                       "the module restarted with the box")
+
     def reap(self):
         """Ends the calls of box processes that have ended."""
         def gone(handle, _call):

@@ -44,7 +44,9 @@ class Modem(base.Peer):
                 raise base.CommandError("--set wants KEY=VALUE, got %r" % item)
             self.model.set_fact(key.strip(), value.strip())
         self.counts = {"reset": 0, "poweroff": 0}
-        self.loader_boots = None
+        # The module powers on with the box's first boot: a later boot, even one that came
+        # before the first look at the loader, restarts it.
+        self.loader_boots = 1
         self.at = AtPort(self, self.model, self.box_reset, self.box_poweroff)
         self.nv = NvCommands(self.model)
         self.network = Network(self, self.model)
@@ -115,12 +117,15 @@ class Modem(base.Peer):
         if not reply.startswith("ok "):
             return
         try:
-            boots = int(json.loads(reply[3:]).get("boots") or 0)
+            status = json.loads(reply[3:])
+            boots = int(status.get("boots") or 0)
+            pid = int(status.get("pid") or 0)
         except (ValueError, TypeError, AttributeError):
             return
-        if self.loader_boots is not None and boots > self.loader_boots:
-            self.log("boot %d of the box (after %d): the module restarts" % (boots,
-                                                                           self.loader_boots))
+        if boots > self.loader_boots:
+            # Seen up to a second late: the new box may have its call up already, and keeps it.
+            self.log("boot %d of the box (pid %d): the module restarts with it" % (boots, pid))
             self.model.boots = boots
             self.model.restart()
+            self.network.box_restarted(pid)
         self.loader_boots = boots
