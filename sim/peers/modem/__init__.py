@@ -14,7 +14,8 @@ call started last; "user" is the operator's user name the box gave, never its pa
 NV and EFS items, the NV backup state and the context list are the modem's non-volatile memory:
 they are kept in R/run/modem/nv.json and survive restarts of the box and of this peer. When the
 box restarts (a modem reset, or the box's own reboot seen through the loader's boot counter) the
-modem restarts with it: the radio comes back on and any data call is gone.
+modem restarts with it: the radio comes back on and the data calls of earlier boxes are gone
+(the peer sees the boot up to a second late; a call the new box has started by then stays).
 
 The package, one module a concern (each lists its control commands):
   model     ModemModel: the facts, their state file and the memory, with the AT interpreter
