@@ -78,6 +78,10 @@ class DfuWorld(unittest.TestCase):
         if cls.LINE != 38400:
             worldlib.control(cls.ble_control, "pace %d" % cls.LINE)
         cls.world.wait_console(r"OpenMCUCom open com success", timeout=60)
+        # The tests ask once; the box's start-up (slow under sanitizers) must be over by then:
+        # the tool asks here as often as a real one would until the box answers.
+        if cls.tool.ask(0xF41F, b"\x00", timeout=30.0, attempts=10) is None:
+            raise AssertionError("the box does not answer the service tool")
 
     def ble(self, line):
         return ble.request(self.ble_control, line, timeout=10.0)
@@ -98,8 +102,10 @@ class DfuWorld(unittest.TestCase):
         """The service tool's update from local storage; (answer byte, console of the update)."""
         shutil.copyfile(src, self.world.path(PACKAGE))
         # The tool's requests get time for a loaded machine (the world is the only thing slow here).
+        asked = self.world.console_mark()
         entered = self.tool.ask(0xF41F, b"\x01", timeout=10.0)  # factory mode
-        self.assertIsNotNone(entered, "no answer to the factory mode")
+        self.assertIsNotNone(entered, "no answer to the factory mode; the console since: %s"
+                             % self.world.console()[asked:][-3000:])
         self.assertEqual(entered.payload, bytes([1, 0]))
         mark = self.world.console_mark()
         try:
