@@ -1,9 +1,7 @@
-// Whole-file writes: a file replaced through a temporary file beside it and a rename, so that a
-// crash or a power loss leaves either the old file or the new one, never a part of either.
+// Whole-file writes on the seam's durable replace: a crash or a power loss leaves either the old
+// file or the new one, never a part of either.
 #include <climits>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/core.h"
 #include "platform/platform.h"
@@ -12,26 +10,9 @@ namespace iot_core {
 
 int32_t write_file_atomic(const char* path, const char* tmp_path, const void* data,
                           int32_t length, int mode) {
-  if (!path || !tmp_path || (!data && length > 0) || length < 0) return 0;
-  // A temporary file left by an interrupted rewrite is stale: remove it first.
-  plat_unlink(tmp_path);
-  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return 0;
-  FILE* fp = fdopen(fd, "wb");
-  if (!fp) {
-    close(fd);
-    plat_unlink(tmp_path);
-    return 0;
-  }
-  bool ok = fwrite(data, 1, static_cast<size_t>(length), fp) == static_cast<size_t>(length);
-  ok = fflush(fp) == 0 && ok;
-  ok = fsync(fileno(fp)) == 0 && ok;
-  ok = fclose(fp) == 0 && ok;
-  if (!ok || plat_rename_durable(tmp_path, path) != 0) {
-    plat_unlink(tmp_path);
-    return 0;
-  }
-  return 1;
+  if (length < 0) return 0;
+  return plat_replace_file(path, tmp_path, data, static_cast<size_t>(length),
+                           static_cast<mode_t>(mode)) == 0 ? 1 : 0;
 }
 
 int32_t replace_file(const char* path, const void* data, int32_t length, int mode) {

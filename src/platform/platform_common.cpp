@@ -174,7 +174,7 @@ int plat_replace_file(const char* path, const char* tmp_path, const void* data, 
     return -1;
   }
   plat_unlink(tmp_path);
-  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  int fd = plat_open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
