@@ -65,6 +65,39 @@ bool wait_readable(int fd, int32_t seconds) {
   return plat_select(fd + 1, &rfds, nullptr, nullptr, &tv) > 0;
 }
 
+}  // namespace
+
+namespace iot_core {
+
+bool at_write_whole(int fd, const char* data, size_t len) {
+  constexpr int32_t kMaxWaits = 20;
+  size_t done = 0;
+  int32_t waits = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, data + done, len - done);
+    if (n > 0) {
+      done += size_t(n);
+      waits = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ++waits > kMaxWaits) return false;
+    fd_set wfds;
+    FD_ZERO(&wfds);
+    FD_SET(fd, &wfds);
+    struct timeval tv = {1, 0};
+    const int rc = plat_select(fd + 1, nullptr, &wfds, nullptr, &tv);
+    if (rc == 0) return false;  // no room for a second: the modem does not read
+    // Room on the line but the write still failed: another writer has the port for a moment.
+    if (rc > 0 && waits > 1) plat_sleep_ms(1);
+  }
+  return true;
+}
+
+}  // namespace iot_core
+
+namespace {
+
 // One exchange; the caller holds the channel lock.
 int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bool log_silence,
                  const char* fn, bool* whole) {
@@ -81,7 +114,7 @@ int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bo
   tcflush(port.fd(), TCIFLUSH);
 
   const size_t len = strlen(cmd);
-  int32_t ret = int32_t(::write(port.fd(), cmd, len));
+  int32_t ret = iot_core::at_write_whole(port.fd(), cmd, len) ? int32_t(len) : -1;
 
   iot_core::AtCollector c;
   iot_core::at_collect_begin(&c, cmd, reply, size);

@@ -5,6 +5,7 @@
 // the exchange with its outcome, and the reply collector split from the port's I/O (the fuzz
 // targets and the tests reach it here).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/board.h"
@@ -20,6 +21,12 @@ constexpr int32_t kAtSilenceSeconds = 2;
 bool at_channel_create_lock();
 // true once the AT channel lock exists.
 bool at_channel_ready();
+
+// Writes len bytes to the AT port's fd (non-blocking) whole: true when all went. The port has more
+// than one writer (the SDK's own sender takes no lock), and a non-blocking write that meets
+// another writer fails at once although the line has room, as does one on a full line until the
+// modem reads: such a write waits for room (a second at most each time) and goes on.
+bool at_write_whole(int fd, const char* data, size_t len);
 
 // ---- collecting one reply (no I/O) -----------------------------------------------------------
 // The reply to a command is collected chunk by chunk into the caller's buffer, which always stays

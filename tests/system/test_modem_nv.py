@@ -88,9 +88,12 @@ class ModemWorld(World):
         """Sends one command on the AT port as the box does and returns what came back: the
         reply may take `first` seconds to begin (a loaded machine), then ends with `quiet`
         seconds of silence."""
-        fd = os.open(self.path("/dev/smd7"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        # The write blocks: the box writes its own commands on the port too, and a write that
+        # finds the port's write lock taken by another writer fails at once when non-blocking.
+        fd = os.open(self.path("/dev/smd7"), os.O_RDWR | os.O_NOCTTY)
         try:
             os.write(fd, cmd.encode() + b"\r\n")
+            os.set_blocking(fd, False)
             out = b""
             end = time.monotonic() + timeout
             while time.monotonic() < end:

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cellular/cellular.h"
 #include "platform/platform.h"
 #include "scripted_modem.h"
@@ -350,6 +353,52 @@ TEST_F(AtChannel, HangUpDuringTheExchangeEndsIt) {
   stopper.wait();
   EXPECT_LE(e.ret, 0);
   EXPECT_LT(took, 1.5) << "a hung-up port should end the exchange before the 2 s of silence";
+}
+
+// The port has other writers, and the line may be full for a moment: a command that finds no room
+// waits for it and goes whole (it was lost, and the exchange waited out its silence for nothing).
+TEST_F(AtChannel, ACommandOnAFullLineWaitsForRoomAndGoesWhole) {
+  set_scale(nullptr);
+  std::atomic<bool> gate{true}, at_gate{false};
+  ScriptedModem modem([&](const std::string& cmd) {
+    if (cmd == "GATE\r\n") {
+      at_gate = true;
+      while (gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return ScriptedModem::silent();
+    }
+    return cmd == kCsq ? ScriptedModem::ok(cmd, kCsqBody) : ScriptedModem::silent();
+  });
+  struct Opener {
+    std::atomic<bool>& gate;
+    ~Opener() { gate = false; }  // however the test ends, the modem's thread gets out
+  } opener_at_end{gate};
+  // Another writer on the port stops the modem reading (it waits at the gate) and fills the line.
+  int fd = open(testroot::host_path("/dev/smd7").c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "GATE\r\n", 6), 6);
+  for (int i = 0; i < 200 && !at_gate; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(at_gate);  // (the modem's script runs under its lock: commands() waits for it)
+  // As short as a command: a longer write may find no room where a short one still fits.
+  const std::string filler(8, '\n');
+  // Until a write finds no room even after the kernel had time to move what it holds along.
+  size_t filled = 0;
+  for (size_t round = 1; round > 0;) {
+    round = 0;
+    for (ssize_t n; (n = write(fd, filler.data(), filler.size())) > 0;) round += size_t(n);
+    ASSERT_EQ(errno, EAGAIN);
+    filled += round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(filled, 4096u);
+  close(fd);
+  auto opener = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate = false;
+  });
+  Exchange e = run(kCsq);
+  opener.wait();
+  EXPECT_EQ(e.text, kCsq + "\r\n" + kCsqBody + "\r\n\r\nOK\r\n");
+  EXPECT_EQ(modem.commands().back(), kCsq);
 }
 
 // What the modem sent after an exchange ended is not taken as the reply to the next command.

@@ -27,7 +27,7 @@ int32_t at_send(const char* cmd, char* reply, const char* also_done, const char*
     kx_ol_log(KX_OL_LOG_ERROR, tag, __func__, __LINE__, "open at port failed.");
     return -1;
   }
-  if (fd >= FD_SETSIZE || write(fd, line, static_cast<size_t>(len)) != len) {
+  if (fd >= FD_SETSIZE || !iot_core::at_write_whole(fd, line, static_cast<size_t>(len))) {
     close(fd);
     return -1;
   }
