@@ -65,39 +65,6 @@ bool wait_readable(int fd, int32_t seconds) {
   return plat_select(fd + 1, &rfds, nullptr, nullptr, &tv) > 0;
 }
 
-}  // namespace
-
-namespace iot_core {
-
-bool at_write_whole(int fd, const char* data, size_t len) {
-  constexpr int32_t kMaxWaits = 20;
-  size_t done = 0;
-  int32_t waits = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, data + done, len - done);
-    if (n > 0) {
-      done += size_t(n);
-      waits = 0;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ++waits > kMaxWaits) return false;
-    fd_set wfds;
-    FD_ZERO(&wfds);
-    FD_SET(fd, &wfds);
-    struct timeval tv = {1, 0};
-    const int rc = plat_select(fd + 1, nullptr, &wfds, nullptr, &tv);
-    if (rc == 0) return false;  // no room for a second: the modem does not read
-    // Room on the line but the write still failed: another writer has the port for a moment.
-    if (rc > 0 && waits > 1) plat_sleep_ms(1);
-  }
-  return true;
-}
-
-}  // namespace iot_core
-
-namespace {
-
 // One exchange; the caller holds the channel lock.
 int32_t exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bool log_silence,
                  const char* fn, bool* whole) {
@@ -232,6 +199,31 @@ bool at_channel_create_lock() {
 }
 
 bool at_channel_ready() { return at_lock.load() != nullptr; }
+
+bool at_write_whole(int fd, const char* data, size_t len) {
+  constexpr int32_t kMaxWaits = 20;
+  size_t done = 0;
+  int32_t waits = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, data + done, len - done);
+    if (n > 0) {
+      done += size_t(n);
+      waits = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ++waits > kMaxWaits) return false;
+    fd_set wfds;
+    FD_ZERO(&wfds);
+    FD_SET(fd, &wfds);
+    struct timeval tv = {1, 0};
+    const int rc = plat_select(fd + 1, nullptr, &wfds, nullptr, &tv);
+    if (rc == 0) return false;  // no room for a second: the modem does not read
+    // Room on the line but the write still failed: another writer has the port for a moment.
+    if (rc > 0 && waits > 1) plat_sleep_ms(1);
+  }
+  return true;
+}
 
 int32_t at_exchange(const char* cmd, char* reply, int32_t size, int32_t seconds, bool log_silence,
                     bool* whole) {
